@@ -1,0 +1,31 @@
+# The README's commands. Every target sets itself up from nothing but the clone:
+# it finds CPython 3.13 (PYTHON=... overrides), builds a virtualenv, installs the
+# stand-ins for the host package and the extension, and redoes only what changed.
+SHELL := /bin/bash
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
+HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
+PYTEST_ARGS ?=
+
+.PHONY: setup test demo
+setup: $(VENV)/.host $(VENV)/.module
+
+$(VENV)/.deps: tools/requirements-dev.txt
+	test -x $(VPY) || "$$(tools/find-python)" -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check -r tools/requirements-dev.txt
+	touch $@
+
+$(VENV)/.host: $(VENV)/.deps $(HOST_SRC)
+	$(VPY) -m pip install -q --disable-pip-version-check --no-deps ./host
+	touch $@
+
+$(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
+	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation .
+	touch $@
+
+test: setup
+	cd tests && ../$(VPY) -m pytest -q $(PYTEST_ARGS)
+
+demo: setup
+	$(VPY) examples/demo.py $(ARGS)

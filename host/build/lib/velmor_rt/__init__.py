@@ -1,0 +1,1 @@
+"""Stand-in for the host package root (tests and demo only)."""

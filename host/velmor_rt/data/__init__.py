@@ -1,0 +1,1 @@
+"""Stand-in for the host data package (tests and demo only)."""

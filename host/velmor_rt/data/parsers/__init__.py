@@ -1,0 +1,1 @@
+"""Stand-in for the host parsers package (tests and demo only)."""

@@ -1,0 +1,109 @@
+// The module object's state and the namespace lookups every function makes.
+//
+// The namespace is the dispatch table: a function looks a name up at the moment
+// of use, and takes a native shortcut only when it finds the object the module
+// bound at import (kept here for identity tests) or the genuine dependency.
+#pragma once
+
+#include "ref.h"
+
+// Interned names: module attributes, attributes of the host's objects, keywords.
+#define YOLO_TXT_STRINGS(X)                                                    \
+    X(os, "os") X(warnings, "warnings") X(Counter, "Counter") X(Path, "Path") \
+    X(cv2, "cv2") X(np, "np") X(yaml, "yaml") X(LabelSpace, "LabelSpace")     \
+    X(ImageRecord, "ImageRecord") X(Instance, "Instance")                      \
+    X(require_finite, "require_finite") X(IMAGE_EXTS, "IMAGE_EXTS")            \
+    X(_image_size, "_image_size") X(_find_image, "_find_image")                \
+    X(parse_yolo, "parse_yolo") X(_class_name, "_class_name")                  \
+    X(_from_cxcywh, "_from_cxcywh") X(_from_polygon, "_from_polygon")          \
+    X(_clip, "_clip") X(imread, "imread") X(IMREAD_COLOR, "IMREAD_COLOR")      \
+    X(shape, "shape") X(get, "get") X(names, "names")                          \
+    X(category_id, "category_id") X(context, "context") X(asarray, "asarray") \
+    X(float32, "float32") X(dtype, "dtype") X(reshape, "reshape")             \
+    X(min, "min") X(max, "max") X(clip, "clip") X(parent, "parent")           \
+    X(exists, "exists") X(is_dir, "is_dir") X(resolve, "resolve")             \
+    X(iterdir, "iterdir") X(suffix, "suffix") X(stem, "stem") X(name, "name") \
+    X(lower, "lower") X(read_text, "read_text") X(encoding, "encoding")       \
+    X(instances, "instances") X(append, "append") X(path, "path")             \
+    X(abspath, "abspath") X(warn, "warn") X(stacklevel, "stacklevel")         \
+    X(image_path, "image_path") X(width, "width") X(height, "height")         \
+    X(image_id, "image_id") X(box, "box") X(image, "image") X(label, "label") \
+    X(what, "what") X(safe_load, "safe_load") X(close, "close")               \
+    X(coordinates, "coordinates") X(utf_8, "utf-8") X(r, "r")                 \
+    X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
+    X(valid, "valid") X(test, "test") X(dot_txt, ".txt")
+
+// The seven functions, in the order they are bound.
+enum FunctionId {
+    FN_IMAGE_SIZE,
+    FN_FIND_IMAGE,
+    FN_PARSE_YOLO,
+    FN_CLASS_NAME,
+    FN_FROM_CXCYWH,
+    FN_FROM_POLYGON,
+    FN_CLIP,
+    FN_COUNT
+};
+
+// Every member is an owned object reference (or null before exec has run), so
+// that traverse and clear can walk the state as one array.
+struct State {
+    PyObject* function_type;
+    PyObject* functions[FN_COUNT];  // the originals, for identity tests
+    PyObject* image_exts;           // the original IMAGE_EXTS
+
+    // Genuine dependencies, captured when the module was imported.
+    PyObject* numpy;
+    PyObject* np_asarray;
+    PyObject* np_float32;
+    PyObject* path_type;        // pathlib.Path
+    PyObject* posix_path_type;  // what pathlib.Path builds on this platform
+    PyObject* os_module;
+    PyObject* os_path_module;
+    PyObject* os_path_abspath;
+    PyObject* warnings_module;
+    PyObject* warnings_warn;
+
+    // Keyword-name tuples of the host calls.
+    PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
+    PyObject* kw_instance;        // Instance(category_id=, box=)
+    PyObject* kw_require_finite;  // require_finite(v, path=, image=, label=, what=)
+    PyObject* kw_context;         // category_id(name, context=)
+    PyObject* kw_dtype;           // np.asarray(x, dtype=)
+    PyObject* kw_encoding;        // read_text(encoding=)
+    PyObject* kw_stacklevel;      // warn(msg, cat, stacklevel=)
+
+#define YOLO_TXT_DECLARE(ident, text) PyObject* s_##ident;
+    YOLO_TXT_STRINGS(YOLO_TXT_DECLARE)
+#undef YOLO_TXT_DECLARE
+};
+
+inline State* state_of(PyObject* module) {
+    return static_cast<State*>(PyModule_GetState(module));
+}
+
+// The object bound to `name` at this moment: the module's namespace first, then
+// the builtins, as a Python function's global lookup. NameError when neither has it.
+Ref lookup(PyObject* module, PyObject* name);
+
+// True when `found` is the module's own original function `id`.
+inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {
+    return found == state_of(module)->functions[id];
+}
+
+// Call `callable` with positional `args` and keyword values named by `kwnames`.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+// Call the method `name` of `self` in the same way.
+Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr);
+
+// Function bodies. Each receives the module and its arguments already bound,
+// unconverted, in parameter order; it returns a new reference or null with an
+// exception set.
+PyObject* image_size_body(PyObject* module, PyObject* const* args);
+PyObject* find_image_body(PyObject* module, PyObject* const* args);
+PyObject* parse_yolo_body(PyObject* module, PyObject* const* args);
+PyObject* class_name_body(PyObject* module, PyObject* const* args);
+PyObject* from_cxcywh_body(PyObject* module, PyObject* const* args);
+PyObject* from_polygon_body(PyObject* module, PyObject* const* args);
+PyObject* clip_body(PyObject* module, PyObject* const* args);

@@ -1,0 +1,68 @@
+"""Shared fixtures: the installed module, and small datasets built on disk."""
+
+import importlib
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+import yaml
+
+MODULE = "velmor_rt.data.parsers.yolo_txt"
+
+
+@pytest.fixture
+def m(monkeypatch):
+    """The installed module; attributes a test rebinds with monkeypatch are restored."""
+    return importlib.import_module(MODULE)
+
+
+def write_image(path, width, height, channels=3, dtype=np.uint8):
+    """Write a real, decodable image of the given size."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    shape = (height, width) if channels == 1 else (height, width, channels)
+    pixels = (np.arange(np.prod(shape)) % 251).astype(dtype).reshape(shape)
+    assert cv2.imwrite(str(path), pixels), path
+    return path
+
+
+def make_dataset(root, files, data_yaml=None):
+    """Lay out a dataset under `root`.
+
+    `files` maps a relative path to: a (width, height) tuple for an image, str for
+    UTF-8 text, or bytes written as they are. `data_yaml` (a mapping, dumped as
+    YAML, or str) becomes root/data.yaml. Returns the data.yaml path as str.
+    """
+    root = Path(root)
+    for rel, content in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, tuple):
+            write_image(path, *content)
+        elif isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_bytes(content.encode("utf-8"))
+    if data_yaml is not None:
+        text = data_yaml if isinstance(data_yaml, str) else yaml.safe_dump(data_yaml)
+        (root / "data.yaml").write_bytes(text.encode("utf-8"))
+    return str(root / "data.yaml")
+
+
+class RecordingLabelSpace:
+    """A label space that maps names through a dict and records every call."""
+
+    def __init__(self, mapping):
+        self.mapping = dict(mapping)
+        self.calls = []
+
+    def category_id(self, name, context=None):
+        self.calls.append((name, context))
+        return self.mapping.get(name)
+
+
+@pytest.fixture
+def dataset(tmp_path):
+    """Factory: dataset(files, data_yaml) under a fresh temporary directory."""
+    return lambda files, data_yaml=None: make_dataset(tmp_path, files, data_yaml)
