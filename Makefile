@@ -21,7 +21,7 @@ $(VENV)/.host: $(VENV)/.deps $(HOST_SRC)
 	touch $@
 
 $(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
-	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation .
+	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) .
 	touch $@
 
 test: setup
