@@ -31,7 +31,8 @@
     X(what, "what") X(safe_load, "safe_load") X(close, "close")               \
     X(coordinates, "coordinates") X(utf_8, "utf-8") X(r, "r")                 \
     X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
-    X(valid, "valid") X(test, "test") X(dot_txt, ".txt")
+    X(valid, "valid") X(test, "test") X(dot_txt, ".txt") X(open, "open")          \
+    X(splitlines, "splitlines") X(split, "split")
 
 // The seven functions, in the order they are bound.
 enum FunctionId {
