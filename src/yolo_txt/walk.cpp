@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -567,11 +568,26 @@ struct ImageContext {
     PyObject* label_path;  // str(label path)
 };
 
+// "<label path>:<line number>", built directly for an ASCII path since it is
+// made for every line.
+Ref location(PyObject* label_path, Py_ssize_t lineno) {
+    if (!PyUnicode_IS_ASCII(label_path)) return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
+    char digits[24];
+    int nd = std::snprintf(digits, sizeof digits, ":%zd", lineno);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
+    Ref out = Ref::steal(PyUnicode_New(n + nd, 127));
+    if (!out) return {};
+    char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
+    std::memcpy(data, PyUnicode_DATA(label_path), static_cast<size_t>(n));
+    std::memcpy(data + n, digits, static_cast<size_t>(nd));
+    return out;
+}
+
 // One non-blank label line, numbered from 1, into at most one instance.
 template <class Fields>
 int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
     State* st = w.st;
-    Ref where = Ref::steal(PyUnicode_FromFormat("%U:%zd", ctx.label_path, lineno));
+    Ref where = location(ctx.label_path, lineno);
     if (!where) return -1;
     size_t n = f.size();
     if (n < 5 || n % 2 == 0) {
