@@ -27,5 +27,5 @@ def boxes_per_category(records: list[ImageRecord]) -> dict[int, int]:
 
 
 def pixel_area(record: ImageRecord) -> int:
-    """The image's area in pixels: YOLO labels are normalised, so this is known only after parsing."""
+    """The image's area in pixels, which a YOLO label file cannot give before parsing."""
     return record.width * record.height

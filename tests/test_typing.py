@@ -130,7 +130,8 @@ def misuse_report(run):
 def test_stub_rejects_misuse(misuse_report, name):
     code, out = misuse_report
     assert code == 1, out
-    errors = [ln for ln in out.splitlines() if ln.startswith(f"misuse_{name}.py:") and " error: " in ln]
+    prefix = f"misuse_{name}.py:"
+    errors = [ln for ln in out.splitlines() if ln.startswith(prefix) and " error: " in ln]
     expected_line = PRELUDE.count("\n") + 1
     assert [e.split(":")[1] for e in errors] == [str(expected_line)], out
     assert errors[0].endswith(f"[{MISUSES[name][1]}]"), out

@@ -5,7 +5,7 @@ import os as os
 import warnings as warnings
 from collections import Counter as Counter
 from pathlib import Path as Path
-from typing import Any, TypeVar
+from typing import Any
 
 import cv2 as cv2
 import numpy
@@ -21,7 +21,6 @@ from .dispatch import require_finite as require_finite
 np = numpy
 
 _Box = npt.NDArray[numpy.float32]
-_BoxT = TypeVar("_BoxT", bound=npt.NDArray[numpy.floating[Any]])
 
 # Not Final: rebinding it on the module is how a caller changes the accepted suffixes.
 IMAGE_EXTS: tuple[str, ...]
@@ -34,4 +33,6 @@ def parse_yolo(
 def _class_name(spec: dict[Any, Any], raw: str, where: str) -> str: ...
 def _from_cxcywh(v: _Box, w: int, h: int) -> _Box: ...
 def _from_polygon(v: _Box, w: int, h: int) -> _Box: ...
-def _clip(box: _BoxT, w: int, h: int) -> _BoxT: ...
+
+# The box comes back as the very array given, clamped in place.
+def _clip[B: npt.NDArray[numpy.floating[Any]]](box: B, w: int, h: int) -> B: ...
