@@ -7,8 +7,9 @@ VPY := $(VENV)/bin/python
 MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
+CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 
-.PHONY: setup test demo
+.PHONY: setup test demo lint format
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -24,8 +25,20 @@ $(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
 	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) .
 	touch $@
 
+# The style checks run after the tests, so a formatting slip never hides a result.
 test: setup
 	cd tests && ../$(VPY) -m pytest -q $(PYTEST_ARGS)
+	$(MAKE) --no-print-directory lint
+
+lint: $(VENV)/.deps
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SRC)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: $(VENV)/.deps
+	$(VENV)/bin/clang-format -i $(CXX_SRC)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 demo: setup
 	$(VPY) examples/demo.py $(ARGS)
