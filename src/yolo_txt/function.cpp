@@ -70,6 +70,29 @@ Py_ssize_t param_index(Function* f, PyObject* keyword) {
     return -1;
 }
 
+// The parameter name closest to a mistyped keyword, or null: the interpreter's
+// own suggestion, so that the message reads as a Python function's would.
+Ref suggest_keyword(Function* f, PyObject* keyword) {
+    Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
+    Ref names = suggestions ? Ref::steal(PySequence_List(f->params)) : Ref();
+    Ref found = names ? Ref::steal(PyObject_CallMethod(suggestions.get(), "_generate_suggestions", "OO",
+                                                       names.get(), keyword))
+                      : Ref();
+    PyErr_Clear();
+    if (!found || found.get() == Py_None) return {};
+    return found;
+}
+
+PyObject* raise_unexpected(Function* f, PyObject* keyword) {
+    Ref suggestion = suggest_keyword(f, keyword);
+    if (suggestion)
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->name,
+                     keyword, suggestion.get());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, keyword);
+    return nullptr;
+}
+
 // Python's binding for positional-or-keyword parameters, in CPython's order of
 // checks: keywords, then the positional count, then defaults and missing ones.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -82,10 +105,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = param_index(f, keyword);
-        if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, keyword);
-            return nullptr;
-        }
+        if (i < 0) return raise_unexpected(f, keyword);
         if (bound[i]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->name, keyword);
             return nullptr;
