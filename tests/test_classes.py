@@ -26,9 +26,19 @@ class IntRaises:
 
 @pytest.mark.parametrize(
     "raw, name",
-    [("3", "n3"), ("+3", "n3"), ("007", "n7"), (" 3 ", "n3"), ("\t3\n", "n3"),
-     ("1_0", "n10"), ("\u0663", "n3"), ("\u0661\u0661", "n11"), (3, "n3"), (True, "n1"),
-     (3.9, "n3")],
+    [
+        ("3", "n3"),
+        ("+3", "n3"),
+        ("007", "n7"),
+        (" 3 ", "n3"),
+        ("\t3\n", "n3"),
+        ("1_0", "n10"),
+        ("\u0663", "n3"),
+        ("\u0661\u0661", "n11"),
+        (3, "n3"),
+        (True, "n1"),
+        (3.9, "n3"),
+    ],
 )
 def test_id_converts_as_host_int(m, raw, name):
     assert m._class_name(TWELVE, raw, WHERE) == name
@@ -36,8 +46,21 @@ def test_id_converts_as_host_int(m, raw, name):
 
 @pytest.mark.parametrize(
     "raw",
-    ["3.0", "1e2", "0x3", "", " ", "cat", "1__0", "_1", "1_", "3 4", "it's", "9" * 5000,
-     IntRaises(Unnamed("custom"))],
+    [
+        "3.0",
+        "1e2",
+        "0x3",
+        "",
+        " ",
+        "cat",
+        "1__0",
+        "_1",
+        "1_",
+        "3 4",
+        "it's",
+        "9" * 5000,
+        IntRaises(Unnamed("custom")),
+    ],
 )
 def test_id_that_is_not_an_integer(m, raw):
     with pytest.raises(ValueError) as info:
@@ -62,8 +85,12 @@ def test_not_an_integer_hides_the_conversion_error(m):
 
 @pytest.mark.parametrize(
     "raw, exc",
-    [(None, TypeError), ([3], TypeError), (IntRaises(KeyError("k")), KeyError),
-     (IntRaises(ArithmeticError("a")), ArithmeticError)],
+    [
+        (None, TypeError),
+        ([3], TypeError),
+        (IntRaises(KeyError("k")), KeyError),
+        (IntRaises(ArithmeticError("a")), ArithmeticError),
+    ],
 )
 def test_other_conversion_errors_pass_through(m, raw, exc):
     with pytest.raises(exc) as info:
@@ -94,12 +121,16 @@ class NameMap(dict):
 @pytest.mark.parametrize("shape", [list, NameList])
 @pytest.mark.parametrize(
     "raw, outcome",
-    [("0", "person"), ("1", "car"), ("01", "car"),
-     ("2", "class id 2 out of range for 2 names in data.yaml"),
-     ("-1", "class id -1 out of range for 2 names in data.yaml"),
-     ("-0", "person"),
-     ("9" * 40, f"class id {'9' * 40} out of range for 2 names in data.yaml"),
-     ("-" + "9" * 40, f"class id -{'9' * 40} out of range for 2 names in data.yaml")],
+    [
+        ("0", "person"),
+        ("1", "car"),
+        ("01", "car"),
+        ("2", "class id 2 out of range for 2 names in data.yaml"),
+        ("-1", "class id -1 out of range for 2 names in data.yaml"),
+        ("-0", "person"),
+        ("9" * 40, f"class id {'9' * 40} out of range for 2 names in data.yaml"),
+        ("-" + "9" * 40, f"class id -{'9' * 40} out of range for 2 names in data.yaml"),
+    ],
 )
 def test_list_names_by_position(m, shape, raw, outcome):
     spec = {"names": shape(["person", "car"])}
@@ -114,16 +145,18 @@ def test_list_names_by_position(m, shape, raw, outcome):
 @pytest.mark.parametrize("shape", [dict, NameMap])
 @pytest.mark.parametrize(
     "names, raw, outcome",
-    [({0: "person", 2: "car"}, "2", "car"),
-     ({0: "person", 2: "car"}, "002", "car"),
-     ({2: "car", 0: "person"}, "1", "class id 1 not in data.yaml names [0, 2]"),
-     ({0: "person", 2: "car"}, "-0", "person"),
-     ({"0": "person", "1": "car"}, "0", "class id 0 not in data.yaml names ['0', '1']"),
-     ({"0": "person", "1": "car"}, "007", "class id 7 not in data.yaml names ['0', '1']"),
-     ({}, "0", "class id 0 not in data.yaml names []"),
-     # The host's key equality: 1.0 and True are keys equal to the id 1.
-     ({1.0: "float key"}, "1", "float key"),
-     ({True: "bool key"}, "1", "bool key")],
+    [
+        ({0: "person", 2: "car"}, "2", "car"),
+        ({0: "person", 2: "car"}, "002", "car"),
+        ({2: "car", 0: "person"}, "1", "class id 1 not in data.yaml names [0, 2]"),
+        ({0: "person", 2: "car"}, "-0", "person"),
+        ({"0": "person", "1": "car"}, "0", "class id 0 not in data.yaml names ['0', '1']"),
+        ({"0": "person", "1": "car"}, "007", "class id 7 not in data.yaml names ['0', '1']"),
+        ({}, "0", "class id 0 not in data.yaml names []"),
+        # The host's key equality: 1.0 and True are keys equal to the id 1.
+        ({1.0: "float key"}, "1", "float key"),
+        ({True: "bool key"}, "1", "bool key"),
+    ],
 )
 def test_map_names_by_key(m, shape, names, raw, outcome):
     spec = {"names": shape(names)}
@@ -170,9 +203,7 @@ class Name(str):
 
 
 @pytest.mark.parametrize("shape", [lambda e: [e], lambda e: {0: e}])
-@pytest.mark.parametrize(
-    "entry, text", [(7, "7"), (None, "None"), (1.5, "1.5"), (["a"], "['a']"), ("", "")]
-)
+@pytest.mark.parametrize("entry, text", [(7, "7"), (None, "None"), (1.5, "1.5"), (["a"], "['a']"), ("", "")])
 def test_entries_are_returned_as_text(m, shape, entry, text):
     result = m._class_name({"names": shape(entry)}, "0", WHERE)
     assert type(result) is str and result == text
@@ -186,8 +217,15 @@ def test_text_entry_is_returned_unchanged(m):
 
 @pytest.mark.parametrize(
     "spec",
-    [{}, {"names": None}, {"names": "person car"}, {"names": 3}, {"names": ("a", "b")},
-     {"names": {"a", "b"}}, {"labels": ["a"]}],
+    [
+        {},
+        {"names": None},
+        {"names": "person car"},
+        {"names": 3},
+        {"names": ("a", "b")},
+        {"names": {"a", "b"}},
+        {"labels": ["a"]},
+    ],
 )
 def test_no_usable_names(m, spec):
     with pytest.raises(ValueError) as info:
@@ -219,7 +257,8 @@ class SpecGetFails:
 
 
 @pytest.mark.parametrize(
-    "spec, exc", [(object(), AttributeError), (["names"], AttributeError), (SpecGetFails(), LookupError)]
+    "spec, exc",
+    [(object(), AttributeError), (["names"], AttributeError), (SpecGetFails(), LookupError)],
 )
 def test_spec_errors_pass_through(m, spec, exc):
     with pytest.raises(exc):
@@ -227,12 +266,15 @@ def test_spec_errors_pass_through(m, spec, exc):
 
 
 @pytest.mark.parametrize(
-    "where, prefix", [("x.txt:1", "x.txt:1"), (12, "12"), (None, "None"), (Name("n.txt:2"), "n.txt:2")]
+    "where, prefix",
+    [("x.txt:1", "x.txt:1"), (12, "12"), (None, "None"), (Name("n.txt:2"), "n.txt:2")],
 )
 def test_where_prefixes_every_located_message(m, where, prefix):
-    cases = [({"names": []}, "x", f"{prefix}: class id 'x' is not an integer"),
-             ({"names": []}, "0", f"{prefix}: class id 0 out of range for 0 names in data.yaml"),
-             ({"names": {}}, "0", f"{prefix}: class id 0 not in data.yaml names []")]
+    cases = [
+        ({"names": []}, "x", f"{prefix}: class id 'x' is not an integer"),
+        ({"names": []}, "0", f"{prefix}: class id 0 out of range for 0 names in data.yaml"),
+        ({"names": {}}, "0", f"{prefix}: class id 0 not in data.yaml names []"),
+    ]
     for spec, raw, message in cases:
         with pytest.raises(ValueError) as info:
             m._class_name(spec, raw, where)

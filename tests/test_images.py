@@ -4,7 +4,6 @@ from pathlib import Path, PurePath
 
 import numpy as np
 import pytest
-
 from conftest import write_image
 
 UNREADABLE = ": cannot read image. YOLO labels are normalised, so the image is required to recover pixel coordinates."
@@ -12,9 +11,16 @@ UNREADABLE = ": cannot read image. YOLO labels are normalised, so the image is r
 
 @pytest.mark.parametrize(
     "name, channels, dtype",
-    [("colour.jpg", 3, np.uint8), ("colour.png", 3, np.uint8), ("gray.png", 1, np.uint8),
-     ("deep.png", 1, np.uint16), ("deep3.png", 3, np.uint16), ("alpha.png", 4, np.uint8),
-     ("colour.bmp", 3, np.uint8), ("colour.tiff", 3, np.uint8)],
+    [
+        ("colour.jpg", 3, np.uint8),
+        ("colour.png", 3, np.uint8),
+        ("gray.png", 1, np.uint8),
+        ("deep.png", 1, np.uint16),
+        ("deep3.png", 3, np.uint16),
+        ("alpha.png", 4, np.uint8),
+        ("colour.bmp", 3, np.uint8),
+        ("colour.tiff", 3, np.uint8),
+    ],
 )
 def test_size_is_width_then_height(m, tmp_path, name, channels, dtype):
     path = write_image(tmp_path / name, 640, 480, channels, dtype)
@@ -25,8 +31,13 @@ def test_size_is_width_then_height(m, tmp_path, name, channels, dtype):
 
 @pytest.mark.parametrize(
     "name, content",
-    [("missing.jpg", None), ("empty.jpg", b""), ("a.jpg", b"not an image at all\n"),
-     ("truncated.png", b"\x89PNG\r\n\x1a\n\x00\x00"), ("dir.png", "dir")],
+    [
+        ("missing.jpg", None),
+        ("empty.jpg", b""),
+        ("a.jpg", b"not an image at all\n"),
+        ("truncated.png", b"\x89PNG\r\n\x1a\n\x00\x00"),
+        ("dir.png", "dir"),
+    ],
 )
 def test_unreadable_image_is_one_error(m, tmp_path, name, content):
     path = tmp_path / name
@@ -73,7 +84,14 @@ def test_cv2_is_looked_up_and_read_at_every_call(m, monkeypatch):
     assert m._image_size(path) == (640, 480)
     assert m._image_size("q.jpg") == (640, 480)
     call = lambda p: ("call", (p, FakeCv2.IMREAD_COLOR), {})  # noqa: E731
-    assert fake.log == ["imread", "IMREAD_COLOR", call(path), "imread", "IMREAD_COLOR", call("q.jpg")]
+    assert fake.log == [
+        "imread",
+        "IMREAD_COLOR",
+        call(path),
+        "imread",
+        "IMREAD_COLOR",
+        call("q.jpg"),
+    ]
     assert fake.log[2][1][0] is path
 
 
@@ -112,8 +130,15 @@ class LenientShape:
 
 @pytest.mark.parametrize(
     "shape",
-    [(480, 640), (480, 640, 3, 9), [480, 640, 3], np.array([480, 640, 3]),
-     (np.uint16(480), np.uint16(640)), (480.7, 640.2), LenientShape()],
+    [
+        (480, 640),
+        (480, 640, 3, 9),
+        [480, 640, 3],
+        np.array([480, 640, 3]),
+        (np.uint16(480), np.uint16(640)),
+        (480.7, 640.2),
+        LenientShape(),
+    ],
 )
 def test_shape_entries_become_plain_ints(m, monkeypatch, shape):
     monkeypatch.setattr(m, "cv2", FakeCv2(Img(shape)))
@@ -123,12 +148,21 @@ def test_shape_entries_become_plain_ints(m, monkeypatch, shape):
 
 @pytest.mark.parametrize(
     "shape, exc, message",
-    [((480,), ValueError, "not enough values to unpack (expected 2, got 1)"),
-     ((), ValueError, "not enough values to unpack (expected 2, got 0)"),
-     (5, TypeError, "'int' object is not subscriptable"),
-     (type("Wide", (), {"__getitem__": lambda s, k: [1, 2, 3]})(), ValueError,
-      "too many values to unpack (expected 2)"),
-     (type("Flat", (), {"__getitem__": lambda s, k: 3})(), TypeError, "cannot unpack non-iterable int object")],
+    [
+        ((480,), ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ((), ValueError, "not enough values to unpack (expected 2, got 0)"),
+        (5, TypeError, "'int' object is not subscriptable"),
+        (
+            type("Wide", (), {"__getitem__": lambda s, k: [1, 2, 3]})(),
+            ValueError,
+            "too many values to unpack (expected 2)",
+        ),
+        (
+            type("Flat", (), {"__getitem__": lambda s, k: 3})(),
+            TypeError,
+            "cannot unpack non-iterable int object",
+        ),
+    ],
 )
 def test_bad_shapes_raise_the_host_errors(m, monkeypatch, shape, exc, message):
     monkeypatch.setattr(m, "cv2", FakeCv2(Img(shape)))
@@ -160,17 +194,19 @@ def touch(images, *names):
 
 @pytest.mark.parametrize(
     "present, stem, found",
-    [(["a.jpg", "a.png"], "a", "a.jpg"),
-     (["a.png", "a.jpeg"], "a", "a.jpeg"),
-     (["a.webp", "a.tiff", "a.tif", "a.bmp"], "a", "a.bmp"),
-     (["a.webp", "a.tiff"], "a", "a.tiff"),
-     (["a.webp"], "a", "a.webp"),
-     (["cat.left.png", "cat.jpg"], "cat.left", "cat.left.png"),
-     (["a.txt", "a", "a.gif", "ab.jpg", "b.jpg"], "a", None),
-     (["a.JPG", "a.Png"], "a", None),
-     (["A.jpg"], "a", None),
-     ([".jpg"], "", ".jpg"),
-     ([], "a", None)],
+    [
+        (["a.jpg", "a.png"], "a", "a.jpg"),
+        (["a.png", "a.jpeg"], "a", "a.jpeg"),
+        (["a.webp", "a.tiff", "a.tif", "a.bmp"], "a", "a.bmp"),
+        (["a.webp", "a.tiff"], "a", "a.tiff"),
+        (["a.webp"], "a", "a.webp"),
+        (["cat.left.png", "cat.jpg"], "cat.left", "cat.left.png"),
+        (["a.txt", "a", "a.gif", "ab.jpg", "b.jpg"], "a", None),
+        (["a.JPG", "a.Png"], "a", None),
+        (["A.jpg"], "a", None),
+        ([".jpg"], "", ".jpg"),
+        ([], "a", None),
+    ],
 )
 def test_find_image_tries_suffixes_in_order(m, split, present, stem, found):
     labels, images = split
@@ -218,8 +254,15 @@ class Exts:
 
 @pytest.mark.parametrize(
     "exts, found",
-    [([".png", ".jpg"], "a.png"), ((".jpg",), "a.jpg"), (Exts(), "a.bmp"),
-     ((), None), ([".gif"], None), (["_x.png"], "a_x.png"), ([".JPG"], "a.JPG")],
+    [
+        ([".png", ".jpg"], "a.png"),
+        ((".jpg",), "a.jpg"),
+        (Exts(), "a.bmp"),
+        ((), None),
+        ([".gif"], None),
+        (["_x.png"], "a_x.png"),
+        ([".JPG"], "a.JPG"),
+    ],
 )
 def test_find_image_honours_rebound_image_exts(m, split, monkeypatch, exts, found):
     labels, images = split
@@ -280,10 +323,16 @@ def test_find_image_stops_at_the_first_hit(m):
     log = []
     result = m._find_image(FakeDir("L", log, hits={"L^/images/s.png"}), "s")
     assert result.text == "L^/images/s.png"
-    assert log == ["parent", ("join", "L^", "images"),
-                   ("join", "L^/images", "s.jpg"), ("exists", "L^/images/s.jpg"),
-                   ("join", "L^/images", "s.jpeg"), ("exists", "L^/images/s.jpeg"),
-                   ("join", "L^/images", "s.png"), ("exists", "L^/images/s.png")]
+    assert log == [
+        "parent",
+        ("join", "L^", "images"),
+        ("join", "L^/images", "s.jpg"),
+        ("exists", "L^/images/s.jpg"),
+        ("join", "L^/images", "s.jpeg"),
+        ("exists", "L^/images/s.jpeg"),
+        ("join", "L^/images", "s.png"),
+        ("exists", "L^/images/s.png"),
+    ]
 
 
 def test_find_image_path_errors_pass_through(m):

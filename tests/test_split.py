@@ -9,7 +9,6 @@ import types
 
 import pytest
 import yaml
-
 from conftest import RecordingLabelSpace, make_dataset
 
 
@@ -69,7 +68,12 @@ class Where(os.PathLike):
         return "<dataset>"
 
 
-ALL_SPLITS = {**split_dir("t/images"), **split_dir("v/images"), **split_dir("vd/images"), **split_dir("x/images")}
+ALL_SPLITS = {
+    **split_dir("t/images"),
+    **split_dir("v/images"),
+    **split_dir("vd/images"),
+    **split_dir("x/images"),
+}
 
 
 @pytest.mark.parametrize(
@@ -211,7 +215,11 @@ def test_symlinked_images_dir_finds_labels_beside_its_target(m, root):
 
 
 def test_entry_naming_a_regular_file_is_a_missing_directory(m, root):
-    yaml_path = make_dataset(root, {"train/images": b"not a directory", "train/labels/a.txt": ""}, "train: train/images\n")
+    yaml_path = make_dataset(
+        root,
+        {"train/images": b"not a directory", "train/labels/a.txt": ""},
+        "train: train/images\n",
+    )
     with pytest.raises(ValueError) as exc:
         parse(m, yaml_path)
     assert str(exc.value) == f"{yaml_path}: split 'train' points at {root / 'train/images'}, which does not exist"
@@ -376,8 +384,21 @@ Untouchable = type(
     {
         name: _refuse
         for name in (
-            "__str__", "__repr__", "__format__", "__fspath__", "__bool__", "__eq__", "__ne__", "__hash__",
-            "__len__", "__iter__", "__getattr__", "__index__", "__int__", "__float__", "__truediv__",
+            "__str__",
+            "__repr__",
+            "__format__",
+            "__fspath__",
+            "__bool__",
+            "__eq__",
+            "__ne__",
+            "__hash__",
+            "__len__",
+            "__iter__",
+            "__getattr__",
+            "__index__",
+            "__int__",
+            "__float__",
+            "__truediv__",
             "__rtruediv__",
         )
     },
@@ -398,9 +419,11 @@ def test_images_root_is_never_read(m, root, make):
     images_root = make(root)
     yaml_path = make_dataset(root, {**split_dir("t/images", "a"), **split_dir("u/images", "b")}, "train: t/images\n")
     expected = summary(parse(m, yaml_path))
-    assert summary(parse(m, yaml_path, images_root=images_root)) == expected == [
-        (str(root / "t/images/a.png"), 8, 6, "a", [])
-    ]
+    assert (
+        summary(parse(m, yaml_path, images_root=images_root))
+        == expected
+        == [(str(root / "t/images/a.png"), 8, 6, "a", [])]
+    )
 
 
 @pytest.mark.parametrize(
@@ -408,7 +431,10 @@ def test_images_root_is_never_read(m, root, make):
     [
         pytest.param(lambda f, p, ls, s: f(p, ls, "unused", s), id="positional"),
         pytest.param(lambda f, p, ls, s: f(p, ls, "unused", split=s), id="split-keyword"),
-        pytest.param(lambda f, p, ls, s: f(split=s, images_root="unused", labelspace=ls, yaml_path=p), id="keywords"),
+        pytest.param(
+            lambda f, p, ls, s: f(split=s, images_root="unused", labelspace=ls, yaml_path=p),
+            id="keywords",
+        ),
         pytest.param(lambda f, p, ls, s: f(p, images_root="unused", split=s, labelspace=ls), id="mixed"),
     ],
 )
@@ -433,8 +459,11 @@ def test_split_defaults_to_train_and_failed_binding_never_starts(m, root, monkey
     monkeypatch.setattr(m, "yaml", spy)
     monkeypatch.setattr(m, "Path", lambda *args: paths.append(args) or pathlib.Path(*args))
     ls = RecordingLabelSpace({})
-    for bad in (lambda: m.parse_yolo(yaml_path, ls), lambda: m.parse_yolo(yaml_path, ls, "r", "train", "extra"),
-                lambda: m.parse_yolo(yaml_path, ls, "r", yaml_path=yaml_path)):
+    for bad in (
+        lambda: m.parse_yolo(yaml_path, ls),
+        lambda: m.parse_yolo(yaml_path, ls, "r", "train", "extra"),
+        lambda: m.parse_yolo(yaml_path, ls, "r", yaml_path=yaml_path),
+    ):
         with pytest.raises(TypeError):
             bad()
     assert paths == [] and spy.file is None

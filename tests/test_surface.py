@@ -89,20 +89,40 @@ FUNCTIONS = {
     "_image_size": ({"path": "str", "return": "tuple[int, int]"}, IMAGE_SIZE_DOC, None),
     "_find_image": ({"labels_dir": "Path", "stem": "str", "return": "Path | None"}, None, None),
     "parse_yolo": (
-        {"yaml_path": "str", "labelspace": "LabelSpace", "images_root": "str", "split": "str",
-         "return": "list[ImageRecord]"},
+        {
+            "yaml_path": "str",
+            "labelspace": "LabelSpace",
+            "images_root": "str",
+            "split": "str",
+            "return": "list[ImageRecord]",
+        },
         PARSE_YOLO_DOC,
         ("train",),
     ),
-    "_class_name": ({"spec": "dict", "raw": "str", "where": "str", "return": "str"}, CLASS_NAME_DOC, None),
+    "_class_name": (
+        {"spec": "dict", "raw": "str", "where": "str", "return": "str"},
+        CLASS_NAME_DOC,
+        None,
+    ),
     "_from_cxcywh": ({"v": "np.ndarray", **GEOMETRY}, None, None),
     "_from_polygon": ({"v": "np.ndarray", **GEOMETRY}, None, None),
     "_clip": ({"box": "np.ndarray", **GEOMETRY}, None, None),
 }
 
 NAMESPACE = [
-    "os", "warnings", "Counter", "Path", "cv2", "np", "yaml", "LabelSpace", "ImageRecord",
-    "Instance", "require_finite", "IMAGE_EXTS", *FUNCTIONS,
+    "os",
+    "warnings",
+    "Counter",
+    "Path",
+    "cv2",
+    "np",
+    "yaml",
+    "LabelSpace",
+    "ImageRecord",
+    "Instance",
+    "require_finite",
+    "IMAGE_EXTS",
+    *FUNCTIONS,
 ]
 
 IMPORTS = """\
@@ -232,12 +252,24 @@ def test_type_hints_resolve_in_the_module(m):
     Path, LabelSpace = pathlib.Path, velmor_rt.data.labelspace.LabelSpace
     ImageRecord, ndarray = velmor_rt.data.schema.ImageRecord, numpy.ndarray
     assert typing.get_type_hints(m.parse_yolo) == {
-        "yaml_path": str, "labelspace": LabelSpace, "images_root": str, "split": str,
+        "yaml_path": str,
+        "labelspace": LabelSpace,
+        "images_root": str,
+        "split": str,
         "return": list[ImageRecord],
     }
     assert typing.get_type_hints(m._image_size) == {"path": str, "return": tuple[int, int]}
-    assert typing.get_type_hints(m._find_image) == {"labels_dir": Path, "stem": str, "return": Path | None}
-    assert typing.get_type_hints(m._class_name) == {"spec": dict, "raw": str, "where": str, "return": str}
+    assert typing.get_type_hints(m._find_image) == {
+        "labels_dir": Path,
+        "stem": str,
+        "return": Path | None,
+    }
+    assert typing.get_type_hints(m._class_name) == {
+        "spec": dict,
+        "raw": str,
+        "where": str,
+        "return": str,
+    }
     for name in ("_from_cxcywh", "_from_polygon", "_clip"):
         hints = typing.get_type_hints(getattr(m, name))
         assert list(hints.values()) == [ndarray, int, int, ndarray]
@@ -252,7 +284,10 @@ def test_help_on_the_module_matches_a_python_module(m, monkeypatch):
     monkeypatch.setitem(sys.modules, "yolo_twin", ref)
     ours, theirs = help_text(m), help_text(ref)
     # The title, the NAME line and FILE differ only by the module's name and location.
-    strip = lambda text: text.split("DESCRIPTION", 1)[1].split("\nFILE", 1)[0]
+
+    def strip(text):
+        return text.split("DESCRIPTION", 1)[1].split("\nFILE", 1)[0]
+
     assert strip(ours) == strip(theirs)
     functions = ours.split("FUNCTIONS\n", 1)[1].split("\nDATA", 1)[0]
     assert functions.lstrip().startswith("parse_yolo(")
@@ -264,7 +299,10 @@ def test_help_on_the_module_matches_a_python_module(m, monkeypatch):
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_help_on_each_function_matches_a_python_function(m, name):
     # The title line names the object's kind, which pydoc reads off its type.
-    body = lambda text: text.split("\n", 1)[1]
+
+    def body(text):
+        return text.split("\n", 1)[1]
+
     ours = help_text(getattr(m, name))
     assert body(ours) == body(help_text(getattr(REFERENCE, name)))
     assert f"\n{name}(" in ours
@@ -308,9 +346,8 @@ def test_stored_on_a_class_it_binds_as_a_method(m):
 
 
 def test_importing_again_gives_the_same_module(m):
-    from velmor_rt.data.parsers import yolo_txt
-
     import velmor_rt.data.parsers
+    from velmor_rt.data.parsers import yolo_txt
 
     assert importlib.import_module(MODULE) is m
     assert yolo_txt is m and sys.modules[MODULE] is m
@@ -319,35 +356,59 @@ def test_importing_again_gives_the_same_module(m):
 
 # Calls as (function name, call); each must fail exactly as the Python reference does.
 BAD_CALLS = [
-    pytest.param("parse_yolo", lambda f: f(), id='parse_yolo()'),
-    pytest.param("parse_yolo", lambda f: f(1), id='parse_yolo(1)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2), id='parse_yolo(1, 2)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, 5), id='parse_yolo(1, 2, 3, 4, 5)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, yaml_path=1), id='parse_yolo(1, 2, 3, yaml_path=1)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, split=4), id='parse_yolo(1, 2, 3, 4, split=4)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, splt=4), id='parse_yolo(1, 2, 3, splt=4)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, Split=4), id='parse_yolo(1, 2, 3, Split=4)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, bogus=4), id='parse_yolo(1, 2, 3, bogus=4)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, 5, bogus=6), id='parse_yolo(1, 2, 3, 4, 5, bogus=6)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, 5, yaml_path=6), id='parse_yolo(1, 2, 3, 4, 5, yaml_path=6)'),
+    pytest.param("parse_yolo", lambda f: f(), id="parse_yolo()"),
+    pytest.param("parse_yolo", lambda f: f(1), id="parse_yolo(1)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2), id="parse_yolo(1, 2)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, 5), id="parse_yolo(1, 2, 3, 4, 5)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, yaml_path=1), id="parse_yolo(1, 2, 3, yaml_path=1)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, split=4), id="parse_yolo(1, 2, 3, 4, split=4)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, splt=4), id="parse_yolo(1, 2, 3, splt=4)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, Split=4), id="parse_yolo(1, 2, 3, Split=4)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, bogus=4), id="parse_yolo(1, 2, 3, bogus=4)"),
+    pytest.param("parse_yolo", lambda f: f(1, 2, 3, 4, 5, bogus=6), id="parse_yolo(1, 2, 3, 4, 5, bogus=6)"),
+    pytest.param(
+        "parse_yolo",
+        lambda f: f(1, 2, 3, 4, 5, yaml_path=6),
+        id="parse_yolo(1, 2, 3, 4, 5, yaml_path=6)",
+    ),
     pytest.param("parse_yolo", lambda f: f(split="val"), id='parse_yolo(split="val")'),
-    pytest.param("parse_yolo", lambda f: f(labelspace=1, images_root=2), id='parse_yolo(labelspace=1, images_root=2)'),
-    pytest.param("parse_yolo", lambda f: f(1, 2, 3, **{"\ud800": 4}), id='parse_yolo(1, 2, 3, **{"\\ud800": 4})'),
-    pytest.param("parse_yolo", lambda f: f(**{"yaml_path": 1}, **{"yaml_path": 2}), id='parse_yolo(**{"yaml_path": 1}, **{"yaml_path": 2})'),
-    pytest.param("parse_yolo", lambda f: f(**{1: 2}), id='parse_yolo(**{1: 2})'),
-    pytest.param("parse_yolo", lambda f: f(*1), id='parse_yolo(*1)'),
-    pytest.param("_image_size", lambda f: f(), id='_image_size()'),
-    pytest.param("_image_size", lambda f: f(1, 2), id='_image_size(1, 2)'),
-    pytest.param("_image_size", lambda f: f(path=1, stem=2), id='_image_size(path=1, stem=2)'),
-    pytest.param("_find_image", lambda f: f(1), id='_find_image(1)'),
-    pytest.param("_find_image", lambda f: f(stem=1, labels_dir=2, stems=3), id='_find_image(stem=1, labels_dir=2, stems=3)'),
+    pytest.param(
+        "parse_yolo",
+        lambda f: f(labelspace=1, images_root=2),
+        id="parse_yolo(labelspace=1, images_root=2)",
+    ),
+    pytest.param(
+        "parse_yolo",
+        lambda f: f(1, 2, 3, **{"\ud800": 4}),
+        id='parse_yolo(1, 2, 3, **{"\\ud800": 4})',
+    ),
+    pytest.param(
+        "parse_yolo",
+        lambda f: f(**{"yaml_path": 1}, **{"yaml_path": 2}),
+        id='parse_yolo(**{"yaml_path": 1}, **{"yaml_path": 2})',
+    ),
+    pytest.param("parse_yolo", lambda f: f(**{1: 2}), id="parse_yolo(**{1: 2})"),
+    pytest.param("parse_yolo", lambda f: f(*1), id="parse_yolo(*1)"),
+    pytest.param("_image_size", lambda f: f(), id="_image_size()"),
+    pytest.param("_image_size", lambda f: f(1, 2), id="_image_size(1, 2)"),
+    pytest.param("_image_size", lambda f: f(path=1, stem=2), id="_image_size(path=1, stem=2)"),
+    pytest.param("_find_image", lambda f: f(1), id="_find_image(1)"),
+    pytest.param(
+        "_find_image",
+        lambda f: f(stem=1, labels_dir=2, stems=3),
+        id="_find_image(stem=1, labels_dir=2, stems=3)",
+    ),
     pytest.param("_class_name", lambda f: f({}, "0"), id='_class_name({}, "0")'),
-    pytest.param("_class_name", lambda f: f({}, "0", "x:1", where="x:1"), id='_class_name({}, "0", "x:1", where="x:1")'),
-    pytest.param("_from_cxcywh", lambda f: f(1, 2, 3, v=1), id='_from_cxcywh(1, 2, 3, v=1)'),
-    pytest.param("_from_polygon", lambda f: f(*range(10)), id='_from_polygon(*range(10))'),
-    pytest.param("_clip", lambda f: f(), id='_clip()'),
-    pytest.param("_clip", lambda f: f(1, w=2, H=3), id='_clip(1, w=2, H=3)'),
-    pytest.param("_clip", lambda f: f(1, 2, 3, 4), id='_clip(1, 2, 3, 4)'),
+    pytest.param(
+        "_class_name",
+        lambda f: f({}, "0", "x:1", where="x:1"),
+        id='_class_name({}, "0", "x:1", where="x:1")',
+    ),
+    pytest.param("_from_cxcywh", lambda f: f(1, 2, 3, v=1), id="_from_cxcywh(1, 2, 3, v=1)"),
+    pytest.param("_from_polygon", lambda f: f(*range(10)), id="_from_polygon(*range(10))"),
+    pytest.param("_clip", lambda f: f(), id="_clip()"),
+    pytest.param("_clip", lambda f: f(1, w=2, H=3), id="_clip(1, w=2, H=3)"),
+    pytest.param("_clip", lambda f: f(1, 2, 3, 4), id="_clip(1, 2, 3, 4)"),
 ]
 
 
@@ -360,13 +421,13 @@ def test_binding_errors_read_as_pythons(m, name, call):
     assert str(ours.value) == str(theirs.value)
 
 
-BINDING_MESSAGE = re.compile(r"\w+\(\) (missing \d+ required|takes (from )?\d+|got an unexpected keyword|got multiple values)")
+BINDING_MESSAGE = re.compile(
+    r"\w+\(\) (missing \d+ required|takes (from )?\d+|got an unexpected keyword|got multiple values)"
+)
 
 
 def keyword_names(params):
-    near = st.sampled_from(params).flatmap(
-        lambda p: st.sampled_from([p, p.upper(), p[:-1], p + "s", p[1:], "_" + p])
-    )
+    near = st.sampled_from(params).flatmap(lambda p: st.sampled_from([p, p.upper(), p[:-1], p + "s", p[1:], "_" + p]))
     return st.one_of(near, st.sampled_from(params), st.text(min_size=1, max_size=12))
 
 
@@ -401,10 +462,10 @@ def test_calls_leave_the_namespace_unchanged(m):
     before = dict(vars(m))
     attrs = {name: (getattr(m, name).__defaults__, dict(getattr(m, name).__annotations__)) for name in FUNCTIONS}
     for name in FUNCTIONS:
-        params = [p for p in FUNCTIONS[name][0] if p != "return"]
-        for call in (lambda f: f(*[None] * len(params)), lambda f: f()):
+        nparams = len([p for p in FUNCTIONS[name][0] if p != "return"])
+        for args in ([None] * nparams, []):
             try:
-                call(getattr(m, name))
+                getattr(m, name)(*args)
             except Exception:
                 pass
     assert list(vars(m)) == list(before)
@@ -416,7 +477,10 @@ def test_calls_leave_the_namespace_unchanged(m):
 def run_python(code):
     """Run `code` in a fresh interpreter of this environment; return what it printed as JSON."""
     done = subprocess.run(
-        [sys.executable, "-I", "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-I", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
@@ -506,7 +570,11 @@ print(json.dumps([failure, registered, names, again.np.__name__, again.yaml.__na
         (["numpy"], [], ["ModuleNotFoundError", "No module named 'numpy'", "numpy"]),
         (["yaml"], [], ["ModuleNotFoundError", "No module named 'yaml'", "yaml"]),
         ([], ["yaml"], ["RuntimeError", "broken yaml", None]),
-        ([], ["velmor_rt.data.parsers.dispatch"], ["RuntimeError", "broken velmor_rt.data.parsers.dispatch", None]),
+        (
+            [],
+            ["velmor_rt.data.parsers.dispatch"],
+            ["RuntimeError", "broken velmor_rt.data.parsers.dispatch", None],
+        ),
     ],
 )
 def test_failed_import_propagates_and_is_not_registered(hidden, broken, failure):

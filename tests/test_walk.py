@@ -14,7 +14,6 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
-
 from conftest import RecordingLabelSpace, make_dataset
 
 NAMES = ["cat", "dog", "bird", "fish"]
@@ -36,8 +35,9 @@ def png(width, height):
 
 def build(root, files, names=NAMES):
     """A train split under `root` from {path under train/: content}; returns (yaml, images, labels)."""
-    yaml_path = make_dataset(root, {f"train/{k}": v for k, v in files.items()},
-                             {"train": "train/images", "names": names})
+    yaml_path = make_dataset(
+        root, {f"train/{k}": v for k, v in files.items()}, {"train": "train/images", "names": names}
+    )
     split = Path(root).resolve() / "train"
     for sub in ("images", "labels"):
         (split / sub).mkdir(parents=True, exist_ok=True)
@@ -94,21 +94,28 @@ class StrictLabelSpace(RecordingLabelSpace):
 
 
 def test_line_shapes_give_clipped_float32_pixel_boxes(m, tmp_path):
-    yaml_path, _, _ = build(tmp_path, {
-        "images/a.png": (100, 80),
-        "labels/a.txt": "0 0.5 0.5 0.5 0.5\n"
-                        "1 0.25 0.5 0.5 1\n"
-                        "2 0.1 0.25 0.5 0.25 0.3 0.75\n"
-                        "3 -0.1 0.5 0.5 -0.25 1.2 0.5 0.5 1.25\n",
-        "images/b.png": (640, 480),
-        # Scaled before halving: scaling the normalised corner would put x1 just below 16.
-        "labels/b.txt": "0 0.1 0.2 0.15 0.3\n",
-    })
+    yaml_path, _, _ = build(
+        tmp_path,
+        {
+            "images/a.png": (100, 80),
+            "labels/a.txt": "0 0.5 0.5 0.5 0.5\n"
+            "1 0.25 0.5 0.5 1\n"
+            "2 0.1 0.25 0.5 0.25 0.3 0.75\n"
+            "3 -0.1 0.5 0.5 -0.25 1.2 0.5 0.5 1.25\n",
+            "images/b.png": (640, 480),
+            # Scaled before halving: scaling the normalised corner would put x1 just below 16.
+            "labels/b.txt": "0 0.1 0.2 0.15 0.3\n",
+        },
+    )
     records, _ = parse(m, yaml_path)
     boxes = [[(i.category_id, i.box.tobytes()) for i in r.instances] for r in records]
     assert boxes == [
-        [(10, f32(25, 20, 75, 60)), (11, f32(0, 0, 50, 80)),
-         (12, f32(10, 20, 50, 60)), (13, f32(0, 0, 100, 80))],
+        [
+            (10, f32(25, 20, 75, 60)),
+            (11, f32(0, 0, 50, 80)),
+            (12, f32(10, 20, 50, 60)),
+            (13, f32(0, 0, 100, 80)),
+        ],
         [(10, f32(16, 24, 112, 168))],
     ]
     for inst in records[0].instances + records[1].instances:
@@ -119,10 +126,13 @@ def test_record_fields(m, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     (elsewhere / "real.png").write_bytes(png(30, 20))
-    yaml_path, images, labels = build(tmp_path, {
-        "images/a.b.jpg": (64, 48),
-        "labels/a.b.txt": "2 0.5 0.5 0.5 0.5\n0 0.5 0.5 0.25 0.25\n1 0.5 0.5 1 1\n",
-    })
+    yaml_path, images, labels = build(
+        tmp_path,
+        {
+            "images/a.b.jpg": (64, 48),
+            "labels/a.b.txt": "2 0.5 0.5 0.5 0.5\n0 0.5 0.5 0.25 0.25\n1 0.5 0.5 1 1\n",
+        },
+    )
     (images / "link.png").symlink_to(elsewhere / "real.png")
     zero = 0
     sentinel = object()
@@ -142,7 +152,16 @@ def test_record_fields(m, tmp_path):
 
 def test_walk_is_in_code_point_order_of_names(m, monkeypatch, tmp_path):
     yaml_path, images, _ = build(tmp_path, {})
-    names = ["img2.jpg", "a.jpg", "\U0001F600.jpg", "B.jpg", "\uff5e.jpg", "img10.jpg", "_.jpg", "\u00e9.jpg"]
+    names = [
+        "img2.jpg",
+        "a.jpg",
+        "\U0001f600.jpg",
+        "B.jpg",
+        "\uff5e.jpg",
+        "img10.jpg",
+        "_.jpg",
+        "\u00e9.jpg",
+    ]
     for name in names:
         (images / name).write_bytes(b"")
     try:  # a name that is not UTF-8 arrives as a lone surrogate, which sorts by its code point
@@ -152,20 +171,34 @@ def test_walk_is_in_code_point_order_of_names(m, monkeypatch, tmp_path):
     sizes = Recorder(lambda path: (10, 10))
     monkeypatch.setattr(m, "_image_size", sizes)
     records, _ = parse(m, yaml_path)
-    order = ["B", "_", "a", "img10", "img2", "\u00e9", "\udcff", "\uff5e", "\U0001F600"]
+    order = ["B", "_", "a", "img10", "img2", "\u00e9", "\udcff", "\uff5e", "\U0001f600"]
     assert [r.image_id for r in records] == order
     assert sizes.calls == [((str(images / f"{stem}.jpg"),), {}) for stem in order]
     assert all(type(args[0]) is str for args, _ in sizes.calls)
 
 
-@pytest.mark.parametrize("exts, kept", [
-    (None, [".", "a.tar", "c", "d", "photo"]),
-    ((".png",), [".", "a.tar", "c"]),
-    ([".tiff", ".txt"], ["d", "notes"]),
-], ids=["module-constant", "rebound-tuple", "rebound-list"])
+@pytest.mark.parametrize(
+    "exts, kept",
+    [
+        (None, [".", "a.tar", "c", "d", "photo"]),
+        ((".png",), [".", "a.tar", "c"]),
+        ([".tiff", ".txt"], ["d", "notes"]),
+    ],
+    ids=["module-constant", "rebound-tuple", "rebound-list"],
+)
 def test_suffix_filter(m, monkeypatch, tmp_path, exts, kept):
     # Every file decodes, so anything wrongly kept shows up as an extra record.
-    names = ["photo.JPG", "c.Png", "a.tar.png", "..png", "d.TIFF", ".png", "notes.txt", "png", "x.png.bak"]
+    names = [
+        "photo.JPG",
+        "c.Png",
+        "a.tar.png",
+        "..png",
+        "d.TIFF",
+        ".png",
+        "notes.txt",
+        "png",
+        "x.png.bak",
+    ]
     yaml_path, _, _ = build(tmp_path, {f"images/{n}": png(4, 3) for n in names})
     if exts is not None:
         monkeypatch.setattr(m, "IMAGE_EXTS", exts)
@@ -182,17 +215,23 @@ def test_subdirectory_named_like_an_image_fails_to_decode(m, tmp_path):
 
 
 def test_images_without_labels(m, tmp_path):
-    yaml_path, _, labels = build(tmp_path, {
-        "images/a.png": (20, 10),
-        "labels/a.txt": "0 0.5 0.5 0.5 0.5\n",
-        "images/b.png": (7, 5),
-        "images/c.png": (9, 6),
-    })
+    yaml_path, _, labels = build(
+        tmp_path,
+        {
+            "images/a.png": (20, 10),
+            "labels/a.txt": "0 0.5 0.5 0.5 0.5\n",
+            "images/b.png": (7, 5),
+            "images/c.png": (9, 6),
+        },
+    )
     (labels / "c.txt").symlink_to(labels / "gone.txt")  # a dangling link is no label
     ls = RecordingLabelSpace(CATS)
     records, caught = parse(m, yaml_path, ls)
     assert [(r.image_id, r.width, r.height, len(r.instances)) for r in records] == [
-        ("a", 20, 10, 1), ("b", 7, 5, 0), ("c", 9, 6, 0)]
+        ("a", 20, 10, 1),
+        ("b", 7, 5, 0),
+        ("c", 9, 6, 0),
+    ]
     assert len(ls.calls) == 1
     assert caught == []
 
@@ -204,11 +243,14 @@ def test_unreadable_image_fails_even_without_a_label(m, tmp_path):
 
 
 def test_images_sharing_a_stem_share_its_label(m, tmp_path):
-    yaml_path, _, labels = build(tmp_path, {
-        "images/a.jpg": (100, 100),
-        "images/a.png": (200, 50),
-        "labels/a.txt": "1 0.5 0.5 0.5 0.5\n",
-    })
+    yaml_path, _, labels = build(
+        tmp_path,
+        {
+            "images/a.jpg": (100, 100),
+            "images/a.png": (200, 50),
+            "labels/a.txt": "1 0.5 0.5 0.5 0.5\n",
+        },
+    )
     ls = RecordingLabelSpace(CATS)
     records, _ = parse(m, yaml_path, ls)
     assert [(r.image_id, [(i.category_id, i.box.tobytes()) for i in r.instances]) for r in records] == [
@@ -222,14 +264,26 @@ def test_images_sharing_a_stem_share_its_label(m, tmp_path):
 
 
 def test_calls_made_for_each_image_and_line(m, monkeypatch, tmp_path):
-    yaml_path, images, labels = build(tmp_path, {
-        "images/pic.jpeg": (50, 40),
-        "labels/pic.txt": "01 0.5 0.5 0.5 0.5\n\n2 0.1 0.2 0.3 0.4 0.5 0.6\n",
-    })
+    yaml_path, images, labels = build(
+        tmp_path,
+        {
+            "images/pic.jpeg": (50, 40),
+            "labels/pic.txt": "01 0.5 0.5 0.5 0.5\n\n2 0.1 0.2 0.3 0.4 0.5 0.6\n",
+        },
+    )
     lbl = str(labels / "pic.txt")
-    spy = {name: Recorder(getattr(m, name)) for name in
-           ("_image_size", "_class_name", "require_finite", "_from_cxcywh", "_from_polygon",
-            "ImageRecord", "Instance")}
+    spy = {
+        name: Recorder(getattr(m, name))
+        for name in (
+            "_image_size",
+            "_class_name",
+            "require_finite",
+            "_from_cxcywh",
+            "_from_polygon",
+            "ImageRecord",
+            "Instance",
+        )
+    }
     spy["require_finite"].target = lambda *a, **k: "ignored"
     for name, recorder in spy.items():
         monkeypatch.setattr(m, name, recorder)
@@ -237,8 +291,9 @@ def test_calls_made_for_each_image_and_line(m, monkeypatch, tmp_path):
     records, _ = parse(m, yaml_path, ls)
 
     assert spy["_image_size"].calls == [((str(images / "pic.jpeg"),), {})]
-    assert spy["ImageRecord"].calls == [((), {"image_path": str(images / "pic.jpeg"), "width": 50,
-                                              "height": 40, "image_id": "pic"})]
+    assert spy["ImageRecord"].calls == [
+        ((), {"image_path": str(images / "pic.jpeg"), "width": 50, "height": 40, "image_id": "pic"})
+    ]
     (spec, raw1, where1), (spec2, raw2, where2) = [args for args, kw in spy["_class_name"].calls]
     assert spec == {"train": "train/images", "names": NAMES} and spec2 is spec
     assert (raw1, where1, raw2, where2) == ("01", f"{lbl}:1", "2", f"{lbl}:3")
@@ -249,7 +304,10 @@ def test_calls_made_for_each_image_and_line(m, monkeypatch, tmp_path):
     (vals2,), kw2 = spy["require_finite"].calls[1]
     assert kw1 == {"path": f"{lbl}:1", "image": "pic.jpeg", "label": "dog", "what": "coordinates"}
     assert kw2 == {"path": f"{lbl}:3", "image": "pic.jpeg", "label": "bird", "what": "coordinates"}
-    for vals, expected in ((vals1, f32(.5, .5, .5, .5)), (vals2, f32(.1, .2, .3, .4, .5, .6))):
+    for vals, expected in (
+        (vals1, f32(0.5, 0.5, 0.5, 0.5)),
+        (vals2, f32(0.1, 0.2, 0.3, 0.4, 0.5, 0.6)),
+    ):
         assert type(vals) is np.ndarray and vals.dtype == np.float32 and vals.ndim == 1
         assert vals.tobytes() == expected
     # The converters get the very vector that was validated, and their box is the one stored.
@@ -262,10 +320,14 @@ def test_calls_made_for_each_image_and_line(m, monkeypatch, tmp_path):
 
 
 def test_records_are_returned_as_built(m, monkeypatch, tmp_path):
-    yaml_path, _, _ = build(tmp_path, {
-        "images/a.png": (10, 10), "labels/a.txt": "0 .5 .5 .5 .5\n1 .5 .5 .2 .2\n",
-        "images/b.png": (10, 10),
-    })
+    yaml_path, _, _ = build(
+        tmp_path,
+        {
+            "images/a.png": (10, 10),
+            "labels/a.txt": "0 .5 .5 .5 .5\n1 .5 .5 .2 .2\n",
+            "images/b.png": (10, 10),
+        },
+    )
 
     class Appender:
         def __init__(self):
@@ -284,7 +346,7 @@ def test_records_are_returned_as_built(m, monkeypatch, tmp_path):
     monkeypatch.setattr(m, "Instance", lambda **kw: ("instance", kw["category_id"]))
     records, _ = parse(m, yaml_path)
     assert type(records) is list and len(records) == 2
-    assert all(r is b for r, b in zip(records, built))
+    assert all(r is b for r, b in zip(records, built, strict=True))
     assert records[0].instances.items == [("instance", 10), ("instance", 11)]
     assert records[1].instances.items == []
 
@@ -293,11 +355,15 @@ class Px(int):
     """An integer the walk must hand on as the very object it got."""
 
 
-@pytest.mark.parametrize("result, error", [
-    ([Px(30), Px(20)], None),
-    ((30, 20, 3), ValueError),
-    ((30,), ValueError),
-], ids=["list-of-two", "three", "one"])
+@pytest.mark.parametrize(
+    "result, error",
+    [
+        ([Px(30), Px(20)], None),
+        ((30, 20, 3), ValueError),
+        ((30,), ValueError),
+    ],
+    ids=["list-of-two", "three", "one"],
+)
 def test_image_size_result_is_unpacked_and_kept(m, monkeypatch, tmp_path, result, error):
     yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": "0 .5 .5 .5 .5\n"})
     monkeypatch.setattr(m, "_image_size", lambda path: result)
@@ -319,10 +385,13 @@ def test_image_size_result_is_unpacked_and_kept(m, monkeypatch, tmp_path, result
 def test_malformed_field_count_names_its_line(m, tmp_path, count):
     # Junk fields: the count is checked before the class id or any number is read.
     bad = " ".join(["cat"] + ["?"] * (count - 1))
-    yaml_path, _, labels = build(tmp_path, {
-        "images/a.png": (10, 10),
-        "labels/a.txt": f"0 0.5 0.5 0.5 0.5\n \t \n{bad}\n0 0.5 0.5 0.5 0.5\n",
-    })
+    yaml_path, _, labels = build(
+        tmp_path,
+        {
+            "images/a.png": (10, 10),
+            "labels/a.txt": f"0 0.5 0.5 0.5 0.5\n \t \n{bad}\n0 0.5 0.5 0.5 0.5\n",
+        },
+    )
     err, caught = parse_failing(m, yaml_path, ValueError)
     assert type(err) is ValueError
     assert str(err) == f"{labels / 'a.txt'}:3: " + FIELDS_MESSAGE.format(count)
@@ -330,13 +399,13 @@ def test_malformed_field_count_names_its_line(m, tmp_path, count):
 
 
 def test_null_category_skips_the_line_before_its_numbers_are_read(m, monkeypatch, tmp_path):
-    yaml_path, _, labels = build(tmp_path, {
-        "images/a.png": (10, 10),
-        "labels/a.txt": "1 not numbers at all\n"
-                        "1 inf nan 1e39 zz\n"
-                        "1 a b c d e f\n"
-                        "0 0.5 0.5 0.5 0.5\n",
-    })
+    yaml_path, _, labels = build(
+        tmp_path,
+        {
+            "images/a.png": (10, 10),
+            "labels/a.txt": "1 not numbers at all\n1 inf nan 1e39 zz\n1 a b c d e f\n0 0.5 0.5 0.5 0.5\n",
+        },
+    )
     finite = Recorder(m.require_finite)
     monkeypatch.setattr(m, "require_finite", finite)
     ls = RecordingLabelSpace({"cat": 3})  # "dog" maps to None
@@ -351,14 +420,12 @@ def test_null_category_skips_the_line_before_its_numbers_are_read(m, monkeypatch
 
 ISSUES_FILES = {
     "images/a.png": (100, 100),
-    "labels/a.txt": "0 0.3 0.1 0.3 0.5 0.3 0.9\n"        # polygon, all on one x: both kinds
-                    "1 0.1 0.1 0.5 0.1 0.5 0.5\n"         # polygon
-                    "0 1.5 0.5 0.2 0.2\n"                 # wholly right of the image: degenerate
-                    "2 0.5 0.5 0.5 0.5\n",
+    "labels/a.txt": "0 0.3 0.1 0.3 0.5 0.3 0.9\n"  # polygon, all on one x: both kinds
+    "1 0.1 0.1 0.5 0.1 0.5 0.5\n"  # polygon
+    "0 1.5 0.5 0.2 0.2\n"  # wholly right of the image: degenerate
+    "2 0.5 0.5 0.5 0.5\n",
     "images/b.png": (100, 100),
-    "labels/b.txt": "0 0.1 0.1 0.9 0.1 0.9 0.9 0.1 0.9\n"
-                    "1 0.2 0.2 0.4 0.2 0.4 0.4\n"
-                    "2 0.6 0.6 0.8 0.6 0.8 0.8\n",
+    "labels/b.txt": "0 0.1 0.1 0.9 0.1 0.9 0.9 0.1 0.9\n1 0.2 0.2 0.4 0.2 0.4 0.4\n2 0.6 0.6 0.8 0.6 0.8 0.8\n",
 }
 DEGENERATE = "{}: degenerate box dropped (x2)"
 POLYGONS = "{}: polygon converted to axis-aligned box (x5)"
@@ -383,33 +450,43 @@ def test_warnings_point_at_any_caller(m, tmp_path):
     source = "import pathlib\n\nm.parse_yolo(pathlib.Path(yaml_path), ls, 'ignored')\n"
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        exec(compile(source, "<caller>", "exec"),
-             {"m": m, "ls": RecordingLabelSpace(CATS), "yaml_path": yaml_path})
+        exec(
+            compile(source, "<caller>", "exec"),
+            {"m": m, "ls": RecordingLabelSpace(CATS), "yaml_path": yaml_path},
+        )
     assert [(str(w.message), w.filename, w.lineno) for w in caught] == [
         (DEGENERATE.format(Path(yaml_path)), "<caller>", 3),
         (POLYGONS.format(Path(yaml_path)), "<caller>", 3),
     ]
 
 
-@pytest.mark.parametrize("extra, expected", [
-    ({"labels/c.txt": "0 1 2 3\n"}, ValueError),
-    ({"labels/c.txt": "7 0.5 0.5 0.5 0.5\n"}, ValueError),
-    ({"labels/c.txt": "0 0.5 0.5 0.5 zz\n"}, ValueError),
-    ({"labels/c.txt": "0 0.5 0.5 0.5 nan\n"}, ValueError),
-    ({"labels/c.txt": b"0 0.5 0.5 0.5 0.5\n\xff\n"}, UnicodeDecodeError),
-    ({"images/d.png": b"garbage"}, ValueError),
-], ids=["field-count", "class-range", "float", "require-finite", "utf-8", "image"])
+@pytest.mark.parametrize(
+    "extra, expected",
+    [
+        ({"labels/c.txt": "0 1 2 3\n"}, ValueError),
+        ({"labels/c.txt": "7 0.5 0.5 0.5 0.5\n"}, ValueError),
+        ({"labels/c.txt": "0 0.5 0.5 0.5 zz\n"}, ValueError),
+        ({"labels/c.txt": "0 0.5 0.5 0.5 nan\n"}, ValueError),
+        ({"labels/c.txt": b"0 0.5 0.5 0.5 0.5\n\xff\n"}, UnicodeDecodeError),
+        ({"images/d.png": b"garbage"}, ValueError),
+    ],
+    ids=["field-count", "class-range", "float", "require-finite", "utf-8", "image"],
+)
 def test_a_failing_call_issues_no_warning(m, tmp_path, extra, expected):
     yaml_path, _, _ = build(tmp_path, {**ISSUES_FILES, "images/c.png": (10, 10), **extra})
     _, caught = parse_failing(m, yaml_path, expected)
     assert caught == []
 
 
-@pytest.mark.parametrize("error_on, raised, issued_before", [
-    ("", DEGENERATE, []),
-    (".*degenerate", DEGENERATE, []),
-    (".*polygon", POLYGONS, [DEGENERATE]),
-], ids=["all", "first", "second"])
+@pytest.mark.parametrize(
+    "error_on, raised, issued_before",
+    [
+        ("", DEGENERATE, []),
+        (".*degenerate", DEGENERATE, []),
+        (".*polygon", POLYGONS, [DEGENERATE]),
+    ],
+    ids=["all", "first", "second"],
+)
 def test_warning_turned_into_error_ends_the_call(m, tmp_path, error_on, raised, issued_before):
     yaml_path, _, _ = build(tmp_path, ISSUES_FILES)
     with warnings.catch_warnings(record=True) as caught:
@@ -439,17 +516,33 @@ def host_reading(lbl, text):
             idx = int(parts[0])
         except ValueError:
             raise ValueError(f"{where}: class id {parts[0]!r} is not an integer") from None
-        seen.append((where, NAMES[idx], np.asarray([float(p) for p in parts[1:]], dtype=np.float32).tobytes()))
+        seen.append(
+            (
+                where,
+                NAMES[idx],
+                np.asarray([float(p) for p in parts[1:]], dtype=np.float32).tobytes(),
+            )
+        )
     return seen
 
 
-LINE_BREAKS = {"lf": "\n", "cr": "\r", "crlf": "\r\n", "vt": "\x0b", "ff": "\x0c", "fs": "\x1c",
-               "gs": "\x1d", "rs": "\x1e", "nel": "\x85", "ls": "\u2028", "ps": "\u2029"}
+LINE_BREAKS = {
+    "lf": "\n",
+    "cr": "\r",
+    "crlf": "\r\n",
+    "vt": "\x0b",
+    "ff": "\x0c",
+    "fs": "\x1c",
+    "gs": "\x1d",
+    "rs": "\x1e",
+    "nel": "\x85",
+    "ls": "\u2028",
+    "ps": "\u2029",
+}
 
 # Each of these is also whitespace, so a break that is missed merges lines 1 and 3 into a polygon.
 LABEL_TEXTS = {
-    **{f"break-{name}": sep.join(["0 .5 .5 .5 .5", "", "1 .25 .25 .5 .5", ""])
-       for name, sep in LINE_BREAKS.items()},
+    **{f"break-{name}": sep.join(["0 .5 .5 .5 .5", "", "1 .25 .25 .5 .5", ""]) for name, sep in LINE_BREAKS.items()},
     "crlf-malformed": "0 .5 .5 .5 .5\r\n\r\n0 1 2 3\r\n",
     "cr-malformed": "0 .5 .5 .5 .5\r\r0 1 2 3\r",
     "cr-then-crlf": "0 .5 .5 .5 .5\r\r\n1 .5 .5 .5 .5",
@@ -508,17 +601,14 @@ def test_label_text_is_read_as_the_host_reads_it(m, monkeypatch, tmp_path, text)
 
 
 def test_bom_is_part_of_the_class_id(m, tmp_path):
-    yaml_path, _, labels = build(tmp_path, {"images/a.png": (10, 10),
-                                            "labels/a.txt": "\ufeff0 0.5 0.5 0.5 0.5\n"})
+    yaml_path, _, labels = build(tmp_path, {"images/a.png": (10, 10), "labels/a.txt": "\ufeff0 0.5 0.5 0.5 0.5\n"})
     err, _ = parse_failing(m, yaml_path, ValueError)
     assert str(err) == f"{labels / 'a.txt'}:1: class id '\\ufeff0' is not an integer"
 
 
-@pytest.mark.parametrize("coordinate, value", [
-    ("inf", np.inf), ("-inf", -np.inf), ("nan", np.nan), ("1e39", np.inf)])
+@pytest.mark.parametrize("coordinate, value", [("inf", np.inf), ("-inf", -np.inf), ("nan", np.nan), ("1e39", np.inf)])
 def test_non_finite_coordinates_reach_require_finite(m, monkeypatch, tmp_path, coordinate, value):
-    yaml_path, _, labels = build(tmp_path, {"images/a.png": (10, 10),
-                                            "labels/a.txt": f"1 0.5 {coordinate} 0.5 0.5\n"})
+    yaml_path, _, labels = build(tmp_path, {"images/a.png": (10, 10), "labels/a.txt": f"1 0.5 {coordinate} 0.5 0.5\n"})
     finite = Recorder(m.require_finite)  # the host's check raises for these
     monkeypatch.setattr(m, "require_finite", finite)
     err, _ = parse_failing(m, yaml_path, ValueError)
@@ -527,12 +617,16 @@ def test_non_finite_coordinates_reach_require_finite(m, monkeypatch, tmp_path, c
     assert vals.tobytes() == f32(0.5, value, 0.5, 0.5)
 
 
-@pytest.mark.parametrize("bad", [b"\xff", b"\xed\xa0\x80", b"\xc0\x80", b"\xe2\x82"],
-                         ids=["invalid-start", "surrogate", "overlong", "truncated"])
+@pytest.mark.parametrize(
+    "bad",
+    [b"\xff", b"\xed\xa0\x80", b"\xc0\x80", b"\xe2\x82"],
+    ids=["invalid-start", "surrogate", "overlong", "truncated"],
+)
 def test_label_not_utf8_raises_the_hosts_decode_error(m, tmp_path, bad):
     # Read whole before any line is looked at: the malformed line 2 is never reported.
-    yaml_path, _, labels = build(tmp_path, {"images/a.png": (10, 10),
-                                            "labels/a.txt": b"0 .5 .5 .5 .5\n0 1 2\n0 .5 " + bad})
+    yaml_path, _, labels = build(
+        tmp_path, {"images/a.png": (10, 10), "labels/a.txt": b"0 .5 .5 .5 .5\n0 1 2\n0 .5 " + bad}
+    )
     err, _ = parse_failing(m, yaml_path, UnicodeDecodeError)
     assert str(err) == str(host_error(lambda: (labels / "a.txt").read_text(encoding="utf-8")))
 
@@ -554,8 +648,16 @@ CALLBACK_FILES = {
 }
 # How often each is called on CALLBACK_FILES; the stand-in fails on its last call, when
 # polygons and degenerate boxes have already been counted.
-CALLBACK_CALLS = {"_image_size": 2, "ImageRecord": 2, "_class_name": 5, "category_id": 5,
-                  "require_finite": 5, "_from_cxcywh": 3, "_from_polygon": 2, "Instance": 4}
+CALLBACK_CALLS = {
+    "_image_size": 2,
+    "ImageRecord": 2,
+    "_class_name": 5,
+    "category_id": 5,
+    "require_finite": 5,
+    "_from_cxcywh": 3,
+    "_from_polygon": 2,
+    "Instance": 4,
+}
 
 
 class Boom(ValueError):
@@ -594,6 +696,7 @@ def test_nothing_is_kept_alive(m, monkeypatch, tmp_path, fail):
             obj = factory(*args, **kwargs)
             alive.append(weakref.ref(obj))
             return obj
+
         return make
 
     checked = []
@@ -623,11 +726,15 @@ def test_nothing_is_kept_alive(m, monkeypatch, tmp_path, fail):
 # --- an empty split -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("files, exts", [
-    ({"images/notes.txt": "x", "images/.png": png(2, 2), "images/sub/a.png": png(2, 2)}, None),
-    ({}, None),
-    ({"images/a.png": (4, 4)}, ()),
-], ids=["only-non-images", "empty", "nothing-accepted"])
+@pytest.mark.parametrize(
+    "files, exts",
+    [
+        ({"images/notes.txt": "x", "images/.png": png(2, 2), "images/sub/a.png": png(2, 2)}, None),
+        ({}, None),
+        ({"images/a.png": (4, 4)}, ()),
+    ],
+    ids=["only-non-images", "empty", "nothing-accepted"],
+)
 def test_split_without_images(m, monkeypatch, tmp_path, files, exts):
     yaml_path, images, _ = build(tmp_path, files)
     if exts is not None:
@@ -665,7 +772,14 @@ class CounterSubclass(Counter):
 
 def bind_generic(m, monkeypatch):
     """Rebind every name the walk uses to an equivalent that is not the original object."""
-    for name in ("_image_size", "_find_image", "_class_name", "_from_cxcywh", "_from_polygon", "_clip"):
+    for name in (
+        "_image_size",
+        "_find_image",
+        "_class_name",
+        "_from_cxcywh",
+        "_from_polygon",
+        "_clip",
+    ):
         original = getattr(m, name)
         monkeypatch.setattr(m, name, lambda *a, _f=original, **k: _f(*a, **k))
     monkeypatch.setattr(m, "np", ForwardingModule(np))
@@ -687,53 +801,91 @@ def random_labels(seed, lines):
 
 
 DIFFERENTIAL = {
-    "shapes": ({
-        "images/a.png": (100, 80), "images/a.jpg": (33, 77),
-        "labels/a.txt": "0 0.5 0.5 0.5 0.5\n1 0.25 0.5 0.5 1\n2 0.1 0.25 0.5 0.25 0.3 0.75\n"
-                        "3 -0.1 0.5 0.5 -0.25 1.2 0.5 0.5 1.25\n0 1 1 1 1\n",
-        "images/b.png": (640, 480), "labels/b.txt": "0 0.1 0.2 0.15 0.3\n",
-        "images/c.bmp": (5, 5),
-    }, None),
-    "degenerate": ({
-        "images/a.png": (100, 100),
-        "labels/a.txt": "0 0.3 0.1 0.3 0.5 0.3 0.9\n0 1.5 0.5 0.2 0.2\n0 0.5 0.5 -0.2 0.2\n"
-                        "0 0.5 0.5 0 0.2\n0 -0 -0 -0 0.5 0.5 -0.0\n0 -0 0.5 0.2 0.2\n"
-                        "0 1e-45 1e-45 1e-45 1e-45 0.5 0.5\n0 1 1 1 1\n0 0 0 0 0\n",
-    }, None),
+    "shapes": (
+        {
+            "images/a.png": (100, 80),
+            "images/a.jpg": (33, 77),
+            "labels/a.txt": "0 0.5 0.5 0.5 0.5\n1 0.25 0.5 0.5 1\n2 0.1 0.25 0.5 0.25 0.3 0.75\n"
+            "3 -0.1 0.5 0.5 -0.25 1.2 0.5 0.5 1.25\n0 1 1 1 1\n",
+            "images/b.png": (640, 480),
+            "labels/b.txt": "0 0.1 0.2 0.15 0.3\n",
+            "images/c.bmp": (5, 5),
+        },
+        None,
+    ),
+    "degenerate": (
+        {
+            "images/a.png": (100, 100),
+            "labels/a.txt": "0 0.3 0.1 0.3 0.5 0.3 0.9\n0 1.5 0.5 0.2 0.2\n0 0.5 0.5 -0.2 0.2\n"
+            "0 0.5 0.5 0 0.2\n0 -0 -0 -0 0.5 0.5 -0.0\n0 -0 0.5 0.2 0.2\n"
+            "0 1e-45 1e-45 1e-45 1e-45 0.5 0.5\n0 1 1 1 1\n0 0 0 0 0\n",
+        },
+        None,
+    ),
     # Values the host's check would refuse (require_finite is a no-op here), and a finite
     # coordinate whose product overflows.
-    "non-finite": ({
-        "images/a.png": (640, 480),
-        "labels/a.txt": "0 nan 0.5 0.2 0.2\n0 -nan 0.5 0.2 0.2\n0 inf 0.5 0.2 0.2\n"
-                        "0 0.5 -inf 0.2 0.2\n0 0.5 0.5 inf 0.2\n0 0.5 0.5 0.2 nan\n"
-                        "0 nan 0.5 0.5 0.5 0.5 inf\n0 1e38 0.5 0.5 0.5\n0 0.5 0.5 3e38 0.5\n",
-    }, None),
-    "text": ({
-        "images/a.png": (64, 48),
-        "labels/a.txt": "0 .5 .5 .5 .5\r\n\r\n1 .25 .25 .5 .5\r2 .5 .5 .5 .5\x0b3 .5 .5 .5 .5\x85"
-                        "0\u00a00.5\u30000.5\x1f0.5\u20000.5\u2028\u0663 \u0660.\u0665 \uff10.\uff15 .5 .5\u2029"
-                        "0_0 0.2_5 1_0e-1 0.5 .5_0\x1c+0 +.5 5e-1 0.05E+1 -0\x1d"
-                        "0 1e39 -1e39 3.4028235e38 340282356779733661637539395458142568447\x1e"
-                        "0 0.5000000298023223876953125000001 0.5 0.5 0.5\x0c0 1e-45 1e-46 7e-46 0.5\n",
-    }, None),
-    "null-categories": ({
-        "images/a.png": (10, 10),
-        "labels/a.txt": "1 x y z w\n0 .5 .5 .5 .5\n1 a b c d e f\n2 .5 .5 .5 .5\n3 .5 .5 .5 .5\n",
-    }, None),
-    "odd-sizes": ({
-        "images/a.png": (1, 1), "labels/a.txt": random_labels(1, 40),
-        "images/b.png": (333, 777), "labels/b.txt": random_labels(2, 200),
-        "images/c.png": (641, 479), "labels/c.txt": random_labels(3, 200),
-        "images/d.png": (4000, 3), "labels/d.txt": random_labels(4, 40),
-    }, None),
-    "malformed": ({"images/a.png": (10, 10), "labels/a.txt": "0 .5 .5 .5 .5\r\n\r\n0 1 2 3\r\n"}, ValueError),
-    "refused-float": ({"images/a.png": (10, 10), "labels/a.txt": "0 0x1p-2 .5 .5 .5\n"}, ValueError),
+    "non-finite": (
+        {
+            "images/a.png": (640, 480),
+            "labels/a.txt": "0 nan 0.5 0.2 0.2\n0 -nan 0.5 0.2 0.2\n0 inf 0.5 0.2 0.2\n"
+            "0 0.5 -inf 0.2 0.2\n0 0.5 0.5 inf 0.2\n0 0.5 0.5 0.2 nan\n"
+            "0 nan 0.5 0.5 0.5 0.5 inf\n0 1e38 0.5 0.5 0.5\n0 0.5 0.5 3e38 0.5\n",
+        },
+        None,
+    ),
+    "text": (
+        {
+            "images/a.png": (64, 48),
+            "labels/a.txt": "0 .5 .5 .5 .5\r\n\r\n1 .25 .25 .5 .5\r2 .5 .5 .5 .5\x0b3 .5 .5 .5 .5\x85"
+            "0\u00a00.5\u30000.5\x1f0.5\u20000.5\u2028\u0663 \u0660.\u0665 \uff10.\uff15 .5 .5\u2029"
+            "0_0 0.2_5 1_0e-1 0.5 .5_0\x1c+0 +.5 5e-1 0.05E+1 -0\x1d"
+            "0 1e39 -1e39 3.4028235e38 340282356779733661637539395458142568447\x1e"
+            "0 0.5000000298023223876953125000001 0.5 0.5 0.5\x0c0 1e-45 1e-46 7e-46 0.5\n",
+        },
+        None,
+    ),
+    "null-categories": (
+        {
+            "images/a.png": (10, 10),
+            "labels/a.txt": "1 x y z w\n0 .5 .5 .5 .5\n1 a b c d e f\n2 .5 .5 .5 .5\n3 .5 .5 .5 .5\n",
+        },
+        None,
+    ),
+    "odd-sizes": (
+        {
+            "images/a.png": (1, 1),
+            "labels/a.txt": random_labels(1, 40),
+            "images/b.png": (333, 777),
+            "labels/b.txt": random_labels(2, 200),
+            "images/c.png": (641, 479),
+            "labels/c.txt": random_labels(3, 200),
+            "images/d.png": (4000, 3),
+            "labels/d.txt": random_labels(4, 40),
+        },
+        None,
+    ),
+    "malformed": (
+        {"images/a.png": (10, 10), "labels/a.txt": "0 .5 .5 .5 .5\r\n\r\n0 1 2 3\r\n"},
+        ValueError,
+    ),
+    "refused-float": (
+        {"images/a.png": (10, 10), "labels/a.txt": "0 0x1p-2 .5 .5 .5\n"},
+        ValueError,
+    ),
     "bom": ({"images/a.png": (10, 10), "labels/a.txt": "\ufeff0 .5 .5 .5 .5\n"}, ValueError),
-    "long-class-id": ({"images/a.png": (10, 10), "labels/a.txt": "0" * 5000 + " .5 .5 .5 .5\n"}, ValueError),
+    "long-class-id": (
+        {"images/a.png": (10, 10), "labels/a.txt": "0" * 5000 + " .5 .5 .5 .5\n"},
+        ValueError,
+    ),
     "class-range": ({"images/a.png": (10, 10), "labels/a.txt": "4 .5 .5 .5 .5\n"}, ValueError),
-    "not-utf8": ({"images/a.png": (10, 10), "labels/a.txt": b"0 .5 .5 .5 .5\n\xed\xa0\x80\n"},
-                 UnicodeDecodeError),
-    "label-directory": ({"images/a.png": (10, 10), "labels/a.txt/x": "0 .5 .5 .5 .5"}, IsADirectoryError),
+    "not-utf8": (
+        {"images/a.png": (10, 10), "labels/a.txt": b"0 .5 .5 .5 .5\n\xed\xa0\x80\n"},
+        UnicodeDecodeError,
+    ),
+    "label-directory": (
+        {"images/a.png": (10, 10), "labels/a.txt/x": "0 .5 .5 .5 .5"},
+        IsADirectoryError,
+    ),
     "unreadable-image": ({"images/a.png": (10, 10), "images/b.png": b"\x89PNG"}, ValueError),
     "no-images": ({"images/a.txt": "x", "images/.jpg": "x"}, ValueError),
 }
@@ -743,15 +895,26 @@ def outcome(m, monkeypatch, yaml_path, expected):
     """Everything observable about one call, reduced to comparable values."""
     ls = RecordingLabelSpace({"cat": 1, "bird": 2, "fish": "fish"})  # "dog" has no category
     checked = []
-    monkeypatch.setattr(m, "require_finite",
-                        lambda vals, **kw: checked.append((type(vals), vals.dtype.str, vals.tobytes(), kw)))
+    monkeypatch.setattr(
+        m,
+        "require_finite",
+        lambda vals, **kw: checked.append((type(vals), vals.dtype.str, vals.tobytes(), kw)),
+    )
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         if expected is None:
             records = m.parse_yolo(yaml_path, ls, "ignored")
-            result = [(r.image_path, r.width, type(r.width), r.height, r.image_id,
-                       [(i.category_id, type(i.box), i.box.dtype.str, i.box.tobytes()) for i in r.instances])
-                      for r in records]
+            result = [
+                (
+                    r.image_path,
+                    r.width,
+                    type(r.width),
+                    r.height,
+                    r.image_id,
+                    [(i.category_id, type(i.box), i.box.dtype.str, i.box.tobytes()) for i in r.instances],
+                )
+                for r in records
+            ]
         else:
             with pytest.raises(expected) as excinfo:
                 m.parse_yolo(yaml_path, ls, "ignored")

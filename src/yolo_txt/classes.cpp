@@ -51,7 +51,8 @@ Ref missing_key(PyObject* names, PyObject* idx, PyObject* where) {
     if (!prefix) return {};
     Ref keys = Ref::steal(PySequence_List(names));
     if (!keys || PyList_Sort(keys.get()) < 0) return {};
-    PyErr_Format(PyExc_ValueError, "%U: class id %S not in data.yaml names %S", prefix.get(), idx, keys.get());
+    PyErr_Format(PyExc_ValueError, "%U: class id %S not in data.yaml names %S", prefix.get(), idx,
+                 keys.get());
     return {};
 }
 

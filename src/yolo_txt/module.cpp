@@ -92,7 +92,8 @@ Ref import_name(PyObject* module, const char* name, PyObject* fromlist, int leve
     Ref pyname = Ref::steal(PyUnicode_FromString(name));
     Ref lvl = pyname ? Ref::steal(PyLong_FromLong(level)) : Ref();
     if (!lvl) return {};
-    return call(import.get(), {pyname.get(), PyModule_GetDict(module), Py_None, fromlist ? fromlist : Py_None, lvl.get()});
+    return call(import.get(),
+                {pyname.get(), PyModule_GetDict(module), Py_None, fromlist ? fromlist : Py_None, lvl.get()});
 }
 
 // What `from <from> import <attr>` binds: the attribute, else the submodule of
@@ -114,8 +115,10 @@ Ref import_from(PyObject* from, const char* attr) {
     PyErr_Clear();
     Ref pkg = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     if (!pkg) return {};
-    Ref msg = Ref::steal(pkgpath ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", attr, pkg.get(), pkgpath.get())
-                                 : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", attr, pkg.get()));
+    Ref msg = Ref::steal(
+        pkgpath
+            ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", attr, pkg.get(), pkgpath.get())
+            : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", attr, pkg.get()));
     if (msg) PyErr_SetImportError(msg.get(), pkg.get(), pkgpath ? pkgpath.get() : Py_None);
     return {};
 }
@@ -181,7 +184,9 @@ int bind_imports(PyObject* module, State* st) {
     return 0;
 }
 
-Ref attr(PyObject* obj, const char* name) { return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref(); }
+Ref attr(PyObject* obj, const char* name) {
+    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
+}
 
 // The genuine dependencies, for the identity tests of the native shortcuts.
 int capture_dependencies(PyObject* module, State* st) {
@@ -197,7 +202,8 @@ int capture_dependencies(PyObject* module, State* st) {
     st->os_path_abspath = attr(st->os_path_module, "abspath").release();
     st->warnings_module = Py_NewRef(PyDict_GetItem(ns, st->s_warnings));
     st->warnings_warn = attr(st->warnings_module, "warn").release();
-    bool ok = st->np_asarray && st->np_float32 && st->posix_path_type && st->os_path_abspath && st->warnings_warn;
+    bool ok =
+        st->np_asarray && st->np_float32 && st->posix_path_type && st->os_path_abspath && st->warnings_warn;
     return ok ? 0 : -1;
 }
 
@@ -269,15 +275,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "yolo_txt",
-    kModuleDoc,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "yolo_txt",      kModuleDoc,   sizeof(State), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace
@@ -295,7 +294,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kw
     size_t n = 0;
     for (PyObject* a : args) stack[1 + n++] = a;
     size_t npos = n - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return Ref::steal(
+        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {

@@ -79,9 +79,7 @@ struct State {
 #undef YOLO_TXT_DECLARE
 };
 
-inline State* state_of(PyObject* module) {
-    return static_cast<State*>(PyModule_GetState(module));
-}
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // The object bound to `name` at this moment: the module's namespace first, then
 // the builtins, as a Python function's global lookup. NameError when neither has it.

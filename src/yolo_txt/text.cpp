@@ -49,7 +49,8 @@ bool next_ascii_line(std::string_view text, size_t& pos, std::string_view& line)
     while (end < text.size() && !is_line_break(text[end])) ++end;
     line = text.substr(pos, end - pos);
     pos = end;
-    if (pos < text.size()) pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+    if (pos < text.size())
+        pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
     return true;
 }
 

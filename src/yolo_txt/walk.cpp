@@ -178,12 +178,16 @@ bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* split, Split
     out.images_dir = joined ? call_method(joined.get(), st->s_resolve, {}) : Ref();
     if (!out.images_dir || (t = is_dir(st, out.images_dir.get())) < 0) return false;
     if (!t) {
-        Ref a = text_of(yaml_path), b = a ? text_of(split) : Ref(), c = b ? text_of(out.images_dir.get()) : Ref();
-        if (c) PyErr_Format(PyExc_ValueError, "%U: split '%U' points at %U, which does not exist", a.get(), b.get(), c.get());
+        Ref a = text_of(yaml_path), b = a ? text_of(split) : Ref(),
+            c = b ? text_of(out.images_dir.get()) : Ref();
+        if (c)
+            PyErr_Format(PyExc_ValueError, "%U: split '%U' points at %U, which does not exist", a.get(),
+                         b.get(), c.get());
         return false;
     }
     Ref images_parent = attr(out.images_dir.get(), st->s_parent);
-    out.labels_dir = images_parent ? Ref::steal(PyNumber_TrueDivide(images_parent.get(), st->s_labels)) : Ref();
+    out.labels_dir =
+        images_parent ? Ref::steal(PyNumber_TrueDivide(images_parent.get(), st->s_labels)) : Ref();
     if (!out.labels_dir || (t = is_dir(st, out.labels_dir.get())) < 0) return false;
     if (!t) {
         Ref a = text_of(out.images_dir.get());
@@ -243,7 +247,8 @@ int suffix_is_image(Walk& w, std::string_view suffix) {
             if (lower == PyUnicode_AsUTF8(PyTuple_GET_ITEM(exts.get(), i))) return 1;
         return 0;
     }
-    Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(suffix.data(), static_cast<Py_ssize_t>(suffix.size())));
+    Ref text =
+        Ref::steal(PyUnicode_DecodeFSDefaultAndSize(suffix.data(), static_cast<Py_ssize_t>(suffix.size())));
     Ref lower = text ? call_method(text.get(), w.st->s_lower, {}) : Ref();
     return lower ? PySequence_Contains(exts.get(), lower.get()) : -1;
 }
@@ -263,7 +268,8 @@ int read_directory(Walk& w, std::vector<std::string>& names) {
     if (!dir) return 0;
     errno = 0;
     while (dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) names.emplace_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, ".."))
+            names.emplace_back(entry->d_name);
         errno = 0;
     }
     bool ok = errno == 0;
@@ -348,7 +354,8 @@ int read_label_host(Walk& w, const ImageFile& img, LabelText& label) {
     int exists = lbl ? truth(call_method(lbl.get(), st->s_exists, {})) : -1;
     if (exists <= 0) return exists;
     label.context = Ref::steal(PyObject_Str(lbl.get()));
-    label.text = label.context ? call_method(lbl.get(), st->s_read_text, {st->s_utf_8}, st->kw_encoding) : Ref();
+    label.text =
+        label.context ? call_method(lbl.get(), st->s_read_text, {st->s_utf_8}, st->kw_encoding) : Ref();
     if (!label.text) return -1;
     if (PyUnicode_CheckExact(label.text.get()) && PyUnicode_IS_ASCII(label.text.get()))
         label.ascii = std::string_view(static_cast<const char*>(PyUnicode_DATA(label.text.get())),
@@ -394,7 +401,8 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
         label.ascii = label.bytes;
         return 1;
     }
-    label.text = Ref::steal(PyUnicode_DecodeUTF8(label.bytes.data(), static_cast<Py_ssize_t>(label.bytes.size()), "strict"));
+    label.text = Ref::steal(
+        PyUnicode_DecodeUTF8(label.bytes.data(), static_cast<Py_ssize_t>(label.bytes.size()), "strict"));
     label.bytes = std::string();
     if (label.text) return 1;
     PyErr_Clear();
@@ -413,7 +421,8 @@ struct AsciiFields {
 
     size_t size() const { return fields.size(); }
     Ref object(size_t i) const {
-        return Ref::steal(PyUnicode_FromStringAndSize(fields[i].data(), static_cast<Py_ssize_t>(fields[i].size())));
+        return Ref::steal(
+            PyUnicode_FromStringAndSize(fields[i].data(), static_cast<Py_ssize_t>(fields[i].size())));
     }
     Ref class_id(PyObject* where) const {
         long long id;
@@ -484,7 +493,8 @@ Ref coordinates(Walk& w, const Fields& f) {
     Ref np_again = lookup(w.module, st->s_np);
     Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
     if (!float32) return {};
-    bool native = np_again.get() == st->numpy && asarray.get() == st->np_asarray && float32.get() == st->np_float32 &&
+    bool native = np_again.get() == st->numpy && asarray.get() == st->np_asarray &&
+                  float32.get() == st->np_float32 &&
                   std::all_of(w.values.begin(), w.values.end(), casts_quietly);
     if (native) {
         npy_intp n = static_cast<npy_intp>(w.values.size());
@@ -514,13 +524,15 @@ Ref convert(Walk& w, PyObject* vals, PyObject* width, PyObject* height, bool& po
     if (!fn) return {};
     PyObject* args[] = {vals, width, height};
     if (is_original(w.module, fn.get(), id))
-        return Ref::steal(id == FN_FROM_CXCYWH ? from_cxcywh_body(w.module, args) : from_polygon_body(w.module, args));
+        return Ref::steal(id == FN_FROM_CXCYWH ? from_cxcywh_body(w.module, args)
+                                               : from_polygon_body(w.module, args));
     return call(fn.get(), {vals, width, height});
 }
 
 // `box[hi] - box[lo] <= 0` by the host's operators.
 int edge_collapsed_host(PyObject* box, long lo, long hi) {
-    Ref i = Ref::steal(PyLong_FromLong(hi)), j = Ref::steal(PyLong_FromLong(lo)), zero = Ref::steal(PyLong_FromLong(0));
+    Ref i = Ref::steal(PyLong_FromLong(hi)), j = Ref::steal(PyLong_FromLong(lo)),
+        zero = Ref::steal(PyLong_FromLong(0));
     Ref a = Ref::steal(PyObject_GetItem(box, i.get()));
     Ref b = a ? Ref::steal(PyObject_GetItem(box, j.get())) : Ref();
     Ref diff = b ? Ref::steal(PyNumber_Subtract(a.get(), b.get())) : Ref();
@@ -571,7 +583,8 @@ struct ImageContext {
 // "<label path>:<line number>", built directly for an ASCII path since it is
 // made for every line.
 Ref location(PyObject* label_path, Py_ssize_t lineno) {
-    if (!PyUnicode_IS_ASCII(label_path)) return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
+    if (!PyUnicode_IS_ASCII(label_path))
+        return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
     char digits[24];
     int nd = std::snprintf(digits, sizeof digits, ":%zd", lineno);
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
@@ -591,19 +604,23 @@ int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t line
     if (!where) return -1;
     size_t n = f.size();
     if (n < 5 || n % 2 == 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "%U: expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got %zu fields",
-                     where.get(), n);
+        PyErr_Format(
+            PyExc_ValueError,
+            "%U: expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got %zu fields",
+            where.get(), n);
         return -1;
     }
     Ref name = class_name(w, f, where.get());
-    Ref cid = name ? call_method(w.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context) : Ref();
+    Ref cid = name
+                  ? call_method(w.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context)
+                  : Ref();
     if (!cid) return -1;
     if (cid.get() == Py_None) return 0;
     Ref vals = coordinates(w, f);
     Ref check = vals ? lookup(w.module, st->s_require_finite) : Ref();
-    if (!check || !call(check.get(), {vals.get(), where.get(), ctx.img.name.get(), name.get(), st->s_coordinates},
-                        st->kw_require_finite))
+    if (!check ||
+        !call(check.get(), {vals.get(), where.get(), ctx.img.name.get(), name.get(), st->s_coordinates},
+              st->kw_require_finite))
         return -1;
     bool polygon;
     Ref box = convert(w, vals.get(), ctx.width, ctx.height, polygon);
@@ -672,7 +689,7 @@ bool image_size(Walk& w, const ImageFile& img, Ref& width, Ref& height) {
     if (!fn) return false;
     PyObject* args[] = {img.path_text.get()};
     Ref size = is_original(w.module, fn.get(), FN_IMAGE_SIZE) ? Ref::steal(image_size_body(w.module, args))
-                                                               : call(fn.get(), {img.path_text.get()});
+                                                              : call(fn.get(), {img.path_text.get()});
     return size && unpack_pair(size.get(), width, height);
 }
 
@@ -692,16 +709,18 @@ int walk_image(Walk& w, ImageFile& img) {
     if (!image_size(w, img, width, height)) return -1;
     Ref record_type = lookup(w.module, st->s_ImageRecord);
     Ref image_path = record_type ? absolute_path(w, img) : Ref();
-    Ref record = image_path ? call(record_type.get(), {image_path.get(), width.get(), height.get(), img.stem.get()},
-                                   st->kw_record)
-                            : Ref();
+    Ref record = image_path
+                     ? call(record_type.get(), {image_path.get(), width.get(), height.get(), img.stem.get()},
+                            st->kw_record)
+                     : Ref();
     if (!record) return -1;
     LabelText label;
     int present = read_label(w, img, label);
     if (present < 0) return -1;
     if (present) {
         ImageContext ctx{img, record.get(), width.get(), height.get(), label.context.get()};
-        int r = label.ascii.data() ? walk_ascii_lines(w, ctx, label.ascii) : walk_host_lines(w, ctx, label.text.get());
+        int r = label.ascii.data() ? walk_ascii_lines(w, ctx, label.ascii)
+                                   : walk_host_lines(w, ctx, label.text.get());
         if (r < 0) return -1;
     }
     if (PyErr_CheckSignals() < 0) return -1;
@@ -718,11 +737,13 @@ int warn_issues(Walk& w) {
     for (const auto& [kind, count] : kinds) {
         if (!count) continue;
         Ref where = text_of(w.yaml_path);
-        Ref message = where ? Ref::steal(PyUnicode_FromFormat("%U: %s (x%zd)", where.get(), kind, count)) : Ref();
+        Ref message =
+            where ? Ref::steal(PyUnicode_FromFormat("%U: %s (x%zd)", where.get(), kind, count)) : Ref();
         Ref warnings = message ? lookup(w.module, st->s_warnings) : Ref();
         Ref warn = warnings ? attr(warnings.get(), st->s_warn) : Ref();
         Ref level = warn ? Ref::steal(PyLong_FromLong(warn.get() == st->warnings_warn ? 1 : 2)) : Ref();
-        if (!level || !call(warn.get(), {message.get(), PyExc_UserWarning, level.get()}, st->kw_stacklevel)) return -1;
+        if (!level || !call(warn.get(), {message.get(), PyExc_UserWarning, level.get()}, st->kw_stacklevel))
+            return -1;
     }
     return 0;
 }
@@ -730,8 +751,9 @@ int warn_issues(Walk& w) {
 // The kept images of the split, in order, into records.
 Ref walk_split(Walk& w) {
     State* st = w.st;
-    w.native_paths = Py_TYPE(w.split.images_dir.get()) == reinterpret_cast<PyTypeObject*>(st->posix_path_type) &&
-                     Py_TYPE(w.split.labels_dir.get()) == reinterpret_cast<PyTypeObject*>(st->posix_path_type);
+    w.native_paths =
+        Py_TYPE(w.split.images_dir.get()) == reinterpret_cast<PyTypeObject*>(st->posix_path_type) &&
+        Py_TYPE(w.split.labels_dir.get()) == reinterpret_cast<PyTypeObject*>(st->posix_path_type);
     if (w.native_paths) {
         w.images_text = Ref::steal(PyObject_Str(w.split.images_dir.get()));
         w.labels_text = w.images_text ? Ref::steal(PyObject_Str(w.split.labels_dir.get())) : Ref();
