@@ -8,7 +8,7 @@ MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 
-.PHONY: setup test demo
+.PHONY: setup test demo bench
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -29,3 +29,6 @@ test: setup
 
 demo: setup
 	$(VPY) examples/demo.py $(ARGS)
+
+bench: setup
+	$(VPY) bench/run.py --scaling $(ARGS)
