@@ -423,7 +423,7 @@ def run_scaling(args, tmp, m):
     times = rounds_of(calls, args.rounds)
     print(f"{'images':>7} {'lines':>8} {'floor us/line':>14}"
           + (f" {'module us/line':>15} {'ratio':>6}" if m is not None else ""))
-    per_line = []
+    per_line, ratios = [], []
     for p in preps:
         n = len(p.items)
         f_line = statistics.median(times[(n, "floor")]) / p.lines * 1e6
@@ -434,11 +434,14 @@ def run_scaling(args, tmp, m):
             ratio = statistics.median(a / b for a, b in zip(m_times, times[(n, "floor")]))
             row += f" {m_line:15.3f} {ratio:6.3f}"
             per_line.append(m_line)
+            ratios.append(ratio)
         else:
             per_line.append(f_line)
         print(row)
     print(f"{'module' if m is not None else 'floor'} time per line, max/min over the sizes: "
           f"{max(per_line) / min(per_line):.3f}")
+    if ratios:  # the same spread with the machine's drift divided out
+        print(f"ratio module/floor, max/min over the sizes: {max(ratios) / min(ratios):.3f}")
 
 
 # ---------------------------------------------------------------- main
