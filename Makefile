@@ -9,7 +9,7 @@ HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 
-.PHONY: setup test demo lint format
+.PHONY: setup test demo bench lint format
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -42,3 +42,6 @@ format: $(VENV)/.deps
 
 demo: setup
 	$(VPY) examples/demo.py $(ARGS)
+
+bench: setup
+	$(VPY) bench/run.py --scaling $(ARGS)
