@@ -67,7 +67,7 @@ def _polygon_fields(rng, n, spread):
     rad = rng.uniform(0.3, 1.0, n) * spread
     xs = np.clip(cx + rad * np.cos(ang), 0.0, 1.0)
     ys = np.clip(cy + rad * np.sin(ang), 0.0, 1.0)
-    return tuple(_num(v) for xy in zip(xs, ys) for v in xy)
+    return tuple(_num(v) for xy in zip(xs, ys, strict=True) for v in xy)
 
 
 def _degenerate_line(rng, cls):

@@ -33,13 +33,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import cv2
+import generate
 import numpy as np
 import yaml
+
 from velmor_rt.data.labelspace import LabelSpace
 from velmor_rt.data.parsers.dispatch import require_finite
 from velmor_rt.data.schema import ImageRecord, Instance
-
-import generate
 
 MODULE = "velmor_rt.data.parsers.yolo_txt"
 POLYGON = "polygon converted to axis-aligned box"
@@ -170,13 +170,13 @@ def check_records(records, p, who, full=True):
         raise BenchError(f"{who}: {total} instances, expected {p.instances}")
     if not full:
         return
-    for rec, (path, w, h, stem, kept) in zip(records, p.expected):
+    for rec, (path, w, h, stem, kept) in zip(records, p.expected, strict=True):
         got = (rec.image_path, rec.width, rec.height, rec.image_id)
         if got != (path, w, h, stem):
             raise BenchError(f"{who}: record {got} != expected {(path, w, h, stem)}")
         if len(rec.instances) != len(kept):
             raise BenchError(f"{who}: {stem}: {len(rec.instances)} instances, expected {len(kept)}")
-        for k, (inst, (cid, box)) in enumerate(zip(rec.instances, kept)):
+        for k, (inst, (cid, box)) in enumerate(zip(rec.instances, kept, strict=True)):
             b = inst.box
             if (
                 inst.category_id != cid
@@ -250,7 +250,9 @@ def check_module(m, p):
         raise BenchError(
             f"module on {p.ds.profile}: {len(finite_calls)} require_finite calls, expected {len(want_finite)}"
         )
-    for k, ((vals, kwargs), (name, _, want_vals, where, image, _)) in enumerate(zip(finite_calls, want_finite)):
+    for k, ((vals, kwargs), (name, _, want_vals, where, image, _)) in enumerate(
+        zip(finite_calls, want_finite, strict=True)
+    ):
         want = {"path": where, "image": image, "label": name, "what": "coordinates"}
         if (
             kwargs != want
@@ -372,7 +374,7 @@ def run_profiles(args, tmp, m):
         if m is not None:
             m_times = times[(prof, "module")]
             m_med = statistics.median(m_times)
-            ratio = statistics.median(a / b for a, b in zip(m_times, times[(prof, "floor")]))
+            ratio = statistics.median(a / b for a, b in zip(m_times, times[(prof, "floor")], strict=True))
             row += f" {m_med * 1e3:10.2f} {ratio:6.3f} {(m_med - f_med) / p.lines * 1e6:17.3f}"
         else:
             row += f" {f_med / p.lines * 1e6:14.3f}"
@@ -388,14 +390,14 @@ def run_profiles(args, tmp, m):
         hdr += f" {'module':>9} {'module-floor':>13} {'in budget':>10} {'kept':>10} {'left':>8}"
     print(hdr)
     for prof, p in preps.items():
-        listing = traced(lambda: os.listdir(p.images_dir))[1]
+        listing = traced(lambda p=p: os.listdir(p.images_dir))[1]
         image = max(w * h * 3 for _, w, h, *_ in p.items)
         label = max((os.path.getsize(it[4]) for it in p.items if it[5] is not None), default=0)
         budget = listing + image + label
-        f_extra = traced(lambda: floor(p))[0]
+        f_extra = traced(lambda p=p: floor(p))[0]
         row = f"{prof:8} {kib(f_extra):>9} {kib(budget):>9}"
         if m is not None:
-            m_extra, m_kept, m_left = traced(lambda: module_call(m, p))
+            m_extra, m_kept, m_left = traced(lambda p=p: module_call(m, p))
             row += (
                 f" {kib(m_extra):>9} {kib(m_extra - f_extra):>13} "
                 f"{'yes' if m_extra <= budget else 'NO':>10} {kib(m_kept):>10} {kib(m_left):>8}"
@@ -453,7 +455,7 @@ def run_scaling(args, tmp, m):
         if m is not None:
             m_times = times[(n, "module")]
             m_line = statistics.median(m_times) / p.lines * 1e6
-            ratio = statistics.median(a / b for a, b in zip(m_times, times[(n, "floor")]))
+            ratio = statistics.median(a / b for a, b in zip(m_times, times[(n, "floor")], strict=True))
             row += f" {m_line:15.3f} {ratio:6.3f}"
             per_line.append(m_line)
             ratios.append(ratio)

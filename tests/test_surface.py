@@ -173,8 +173,11 @@ def test_module_identity_and_docstring(m):
     assert lines[10][38:].startswith("polygon") and lines[10][37] == " "
 
 
-def test_namespace_in_binding_order(m):
-    assert [k for k in vars(m) if not k.startswith("__")] == NAMESPACE
+def test_namespace_in_binding_order():
+    # A fresh interpreter: tests that delete and restore an attribute move it to the end.
+    code = f"import json, {MODULE} as m; print(json.dumps([k for k in vars(m) if not k.startswith('__')]))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert json.loads(out) == NAMESPACE
 
 
 def test_image_exts(m):

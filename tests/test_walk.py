@@ -919,7 +919,12 @@ def outcome(m, monkeypatch, yaml_path, expected):
             with pytest.raises(expected) as excinfo:
                 m.parse_yolo(yaml_path, ls, "ignored")
             result = (type(excinfo.value), str(excinfo.value))
-    issued = [(w.category, str(w.message), w.filename, w.lineno) for w in caught]
+    # NumPy's own warnings point at the innermost Python frame, which the generic
+    # bindings' wrappers add; only the module's warnings must point at the caller.
+    issued = [
+        (w.category, str(w.message), w.filename, w.lineno) if w.category is UserWarning else (w.category, str(w.message))
+        for w in caught
+    ]
     return result, issued, ls.calls, checked
 
 
