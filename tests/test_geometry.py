@@ -286,6 +286,7 @@ def overlapping(stride):
     base = np.random.default_rng(2).uniform(-1e3, 1e3, 8).astype(F32)
     return np.lib.stride_tricks.as_strided(base, shape=(12,), strides=(stride,))
 
+
 # (function, arguments factory): the native and general paths and the numpy
 # arithmetic must show the same result, error, in-place effect and warnings.
 DIFFERENTIAL = {
@@ -318,11 +319,17 @@ DIFFERENTIAL = {
     # Halving a size that is subnormal, or just above the normal range with an
     # odd last bit, rounds: numpy reports an underflow.
     "cxcywh-subnormal-size": ("_from_cxcywh", lambda: (from_bits(0x3F000000, 0x3F000000, 3, 0x3DCCCCCD), 1, 480)),
-    "cxcywh-halving-underflow": ("_from_cxcywh", lambda: (from_bits(0x3F000000, 0x3F000000, 0x00A00001, 0x3DCCCCCD), 1, 480)),
+    "cxcywh-halving-underflow": (
+        "_from_cxcywh",
+        lambda: (from_bits(0x3F000000, 0x3F000000, 0x00A00001, 0x3DCCCCCD), 1, 480),
+    ),
     "cxcywh-subnormal-centre": ("_from_cxcywh", lambda: (from_bits(5, 0x3F000000, 0x3DCCCCCD, 0x3DCCCCCD), 1, 480)),
     "cxcywh-inf-times-zero": ("_from_cxcywh", lambda: (f32(np.inf, 0.5, 0.1, 0.1), 0, 480)),
     "cxcywh-inf-minus-inf": ("_from_cxcywh", lambda: (f32(np.inf, 0.5, np.inf, 0.1), 640, 480)),
-    "cxcywh-signalling-nan": ("_from_cxcywh", lambda: (from_bits(0x7F801234, 0x3F000000, 0x3E000000, 0x3E000000), 640, 480)),
+    "cxcywh-signalling-nan": (
+        "_from_cxcywh",
+        lambda: (from_bits(0x7F801234, 0x3F000000, 0x3E000000, 0x3E000000), 640, 480),
+    ),
     "cxcywh-signed-zeros": ("_from_cxcywh", lambda: (f32(-0.0, 0.0, -0.0, 0.0), 640, 480)),
     "cxcywh-broadcast-error": ("_from_cxcywh", lambda: (f32(0.1, 0.2, 0.3), 640, 480)),
     "cxcywh-2d-four-rows": ("_from_cxcywh", lambda: (np.full((4, 4), 0.5, dtype=F32), 640, 480)),
@@ -383,11 +390,26 @@ def test_both_paths_match_the_numpy_arithmetic(m, name, make):
 
 
 EDGE_BITS = [
-    0x00000000, 0x80000000,  # +-0
-    0x00000001, 0x80000001, 0x007FFFFF, 0x00800000, 0x00800001, 0x01000000,  # subnormal, smallest normals
-    0x3F000000, 0x3F800000, 0xBF800000, 0x3DCCCCCD,  # 0.5, 1, -1, 0.1
-    0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000,  # largest, infinities
-    0x7FC00000, 0xFFC00000, 0x7FC01234, 0x7F801234,  # quiet and signalling NaNs
+    0x00000000,
+    0x80000000,  # +-0
+    0x00000001,
+    0x80000001,
+    0x007FFFFF,
+    0x00800000,
+    0x00800001,
+    0x01000000,  # subnormal, smallest normals
+    0x3F000000,
+    0x3F800000,
+    0xBF800000,
+    0x3DCCCCCD,  # 0.5, 1, -1, 0.1
+    0x7F7FFFFF,
+    0xFF7FFFFF,
+    0x7F800000,
+    0xFF800000,  # largest, infinities
+    0x7FC00000,
+    0xFFC00000,
+    0x7FC01234,
+    0x7F801234,  # quiet and signalling NaNs
 ]
 
 

@@ -922,8 +922,7 @@ def outcome(m, monkeypatch, yaml_path, expected):
     # NumPy's own warnings point at the innermost Python frame, which the generic
     # bindings' wrappers add; only the module's warnings must point at the caller.
     issued = [
-        (w.category, str(w.message)) + ((w.filename, w.lineno) if w.category is UserWarning else ())
-        for w in caught
+        (w.category, str(w.message)) + ((w.filename, w.lineno) if w.category is UserWarning else ()) for w in caught
     ]
     return result, issued, ls.calls, checked
 
