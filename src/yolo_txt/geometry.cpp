@@ -56,7 +56,7 @@ float element(PyArrayObject* a, npy_intp i) {
 }
 
 // Whether the module's `np` is the numpy captured at import, still holding its
-// own asarray and float32.
+// own asarray, float32 and clip.
 bool genuine_numpy(PyObject* module) {
     State* st = state_of(module);
     Ref np = lookup(module, st->s_np);
@@ -67,7 +67,8 @@ bool genuine_numpy(PyObject* module) {
     if (np.get() != st->numpy) return false;
     PyObject* ns = PyModule_GetDict(st->numpy);
     return PyDict_GetItemWithError(ns, st->s_asarray) == st->np_asarray &&
-           PyDict_GetItemWithError(ns, st->s_float32) == st->np_float32;
+           PyDict_GetItemWithError(ns, st->s_float32) == st->np_float32 &&
+           PyDict_GetItemWithError(ns, st->s_clip) == st->np_clip;
 }
 
 // The image size as float32 scales when every input the native path reads is

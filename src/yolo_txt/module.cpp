@@ -194,6 +194,7 @@ int capture_dependencies(PyObject* module, State* st) {
     st->numpy = Py_NewRef(PyDict_GetItem(ns, st->s_np));
     st->np_asarray = attr(st->numpy, "asarray").release();
     st->np_float32 = attr(st->numpy, "float32").release();
+    st->np_clip = attr(st->numpy, "clip").release();
     st->path_type = Py_NewRef(PyDict_GetItem(ns, st->s_Path));
     Ref probe = st->path_type ? Ref::steal(PyObject_CallOneArg(st->path_type, st->s_r)) : Ref();
     st->posix_path_type = probe ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(probe.get()))) : nullptr;
@@ -202,8 +203,8 @@ int capture_dependencies(PyObject* module, State* st) {
     st->os_path_abspath = attr(st->os_path_module, "abspath").release();
     st->warnings_module = Py_NewRef(PyDict_GetItem(ns, st->s_warnings));
     st->warnings_warn = attr(st->warnings_module, "warn").release();
-    bool ok =
-        st->np_asarray && st->np_float32 && st->posix_path_type && st->os_path_abspath && st->warnings_warn;
+    bool ok = st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
+              st->warnings_warn;
     return ok ? 0 : -1;
 }
 

@@ -57,6 +57,7 @@ struct State {
     PyObject* numpy;
     PyObject* np_asarray;
     PyObject* np_float32;
+    PyObject* np_clip;
     PyObject* path_type;        // pathlib.Path
     PyObject* posix_path_type;  // what pathlib.Path builds on this platform
     PyObject* os_module;
