@@ -14,6 +14,8 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from conftest import RecordingLabelSpace, make_dataset
 
 NAMES = ["cat", "dog", "bird", "fish"]
@@ -935,3 +937,51 @@ def test_generic_bindings_give_identical_results(m, monkeypatch, tmp_path, files
     generic = outcome(m, monkeypatch, yaml_path, expected)
     assert generic[0] == direct[0]
     assert generic[1:] == direct[1:]
+
+
+# Decimal texts as exporters write them, and the edges of the native reader:
+# long mantissas, many places, exponents, signs, zeros.
+decimal_texts = st.one_of(
+    st.floats(allow_nan=False, allow_infinity=False, width=64).map(repr),
+    st.floats(min_value=-2, max_value=2).map(lambda x: f"{x:.6f}"),
+    st.builds(
+        lambda sign, whole, frac, exp: f"{sign}{whole}{'.' if frac is not None else ''}{frac or ''}{exp}",
+        st.sampled_from(["", "-", "+"]),
+        st.text("0123456789", max_size=20),
+        st.none() | st.text("0123456789", max_size=25),
+        st.sampled_from(["", "e5", "E-7", "e+300", "e-320", "e400"]),
+    ).filter(lambda t: any(c.isdigit() for c in t.split("e")[0].split("E")[0])),
+)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(texts=st.lists(decimal_texts, min_size=4, max_size=4))
+def test_coordinates_are_the_hosts_float_rounded_to_float32(m, monkeypatch, tmp_path_factory, texts):
+    yaml_path, _, _ = build(
+        tmp_path_factory.mktemp("numbers"), {"images/a.png": (8, 8), "labels/a.txt": "0 " + " ".join(texts)}
+    )
+    seen = []
+    monkeypatch.setattr(m, "require_finite", lambda vals, **kw: seen.append(vals.tobytes()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # numpy's own, for values beyond float32
+        parse(m, yaml_path)
+        expected = np.asarray([float(t) for t in texts], dtype=np.float32).tobytes()
+    assert seen == [expected]
+
+
+@pytest.mark.parametrize(
+    "keep",
+    [lambda v: v, lambda v: v[:], lambda v: memoryview(v), weakref.ref],
+    ids=["array", "view", "buffer", "weakref"],
+)
+def test_values_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp_path, keep):
+    lines = "".join(f"0 .{k}1 .{k}2 .{k}3 .{k}4\n" for k in range(1, 9))
+    yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": lines})
+    kept = []
+    monkeypatch.setattr(m, "require_finite", lambda vals, **kw: kept.append((keep(vals), vals.tobytes())))
+    parse(m, yaml_path)
+    assert len(kept) == 8
+    for held, snapshot in kept:
+        target = held() if isinstance(held, weakref.ref) else held
+        if target is not None:  # a weak reference may have died with its line
+            assert bytes(target) == snapshot

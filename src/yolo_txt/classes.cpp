@@ -83,13 +83,13 @@ Ref from_list(PyObject* names, PyObject* idx, PyObject* where) {
 }
 
 // spec.get("names"); an exact dict's get cannot be overridden, so it is read directly.
-Ref names_of(PyObject* spec) {
+Ref names_of(State* st, PyObject* spec) {
     if (PyDict_CheckExact(spec)) {
         PyObject* found;
-        if (PyDict_GetItemStringRef(spec, "names", &found) < 0) return {};
+        if (PyDict_GetItemRef(spec, st->s_names, &found) < 0) return {};
         return found ? Ref::steal(found) : Ref::borrow(Py_None);
     }
-    return Ref::steal(PyObject_CallMethod(spec, "get", "s", "names"));
+    return call_method(spec, st->s_get, {st->s_names});
 }
 
 }  // namespace
@@ -100,8 +100,8 @@ Ref class_id_of(PyObject* raw, PyObject* where) {
     return not_an_integer(raw, where);
 }
 
-Ref class_name_of(PyObject* spec, PyObject* idx, PyObject* where) {
-    Ref names = names_of(spec);
+Ref class_name_of(State* st, PyObject* spec, PyObject* idx, PyObject* where) {
+    Ref names = names_of(st, spec);
     if (!names) return {};
     if (PyDict_Check(names.get())) return from_map(names.get(), idx, where);
     if (PyList_Check(names.get())) return from_list(names.get(), idx, where);
@@ -110,8 +110,8 @@ Ref class_name_of(PyObject* spec, PyObject* idx, PyObject* where) {
 }
 
 // _class_name(spec, raw, where): the id is checked before `names` is read.
-PyObject* class_name_body(PyObject*, PyObject* const* args) {
+PyObject* class_name_body(PyObject* module, PyObject* const* args) {
     Ref idx = class_id_of(args[1], args[2]);
     if (!idx) return nullptr;
-    return class_name_of(args[0], idx.get(), args[2]).release();
+    return class_name_of(state_of(module), args[0], idx.get(), args[2]).release();
 }

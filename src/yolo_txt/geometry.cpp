@@ -9,6 +9,7 @@
 // invalid), or a result could depend on the order of numpy's reductions.
 #include "numpy_api.h"
 
+#include "geometry.h"
 #include "module.h"
 
 #include <cfloat>
@@ -24,6 +25,54 @@ constexpr long long kMaxNativeSize = 1LL << 53;
 
 // Products at least this large halve without leaving the normal range.
 constexpr float kSmallestClean = 2 * FLT_MIN;
+
+// Element `i` of a 1-D float32 array; memcpy, since a view need not be aligned.
+float element(PyArrayObject* a, npy_intp i) {
+    float x;
+    std::memcpy(&x, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), sizeof x);
+    return x;
+}
+
+// Whether a float32 product of a coordinate and a size raised nothing numpy
+// reports, now or when halved: finite (no overflow, no NaN or infinity passed
+// on), and zero or clear of the subnormal range. Sizes are integers, so a
+// product is only zero when a factor is.
+bool clean_product(float p) { return std::isfinite(p) && (p == 0 || std::fabs(p) >= kSmallestClean); }
+
+// The scaled extremes of one axis of a polygon (vertices' coordinate `axis`).
+// False where numpy would have warned, or where the extreme is a zero and the
+// axis holds zeros of both signs: which one numpy's reduction keeps depends on
+// its traversal order.
+bool axis_extremes(PyArrayObject* v, int axis, float s, float* lo, float* hi) {
+    npy_intp n = PyArray_DIM(v, 0) / 2;
+    bool pos_zero = false, neg_zero = false;
+    for (npy_intp k = 0; k < n; ++k) {
+        float p = element(v, 2 * k + axis) * s;
+        if (!clean_product(p)) return false;
+        if (p == 0) (std::signbit(p) ? neg_zero : pos_zero) = true;
+        if (k == 0 || p < *lo) *lo = p;
+        if (k == 0 || p > *hi) *hi = p;
+    }
+    return !(pos_zero && neg_zero && (*lo == 0 || *hi == 0));
+}
+
+// NaN test on the bits: a comparison would flag a signalling NaN as invalid.
+bool is_nan(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & 0x7fffffffu) > 0x7f800000u;
+}
+
+// numpy's float32 clip to [0, hi] of every second element from `first`: raise
+// to the lower bound, then cap at the upper. A NaN, and a -0.0 (not below
+// 0.0), are left as they are; lower bound above upper gives the upper.
+float clamp(float x, float hi) {
+    if (is_nan(x)) return x;
+    float c = x < 0.0f ? 0.0f : x;
+    return c > hi ? hi : c;
+}
+
+}  // namespace
 
 // The float32 that both the scale vector and the clamp bound hold for an image
 // size, when `o` is an exact int for which the two provably agree.
@@ -48,45 +97,10 @@ PyArrayObject* native_vector(PyObject* v) {
     return ok ? a : nullptr;
 }
 
-// Element `i` of a 1-D float32 array; memcpy, since a view need not be aligned.
-float element(PyArrayObject* a, npy_intp i) {
-    float x;
-    std::memcpy(&x, PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), sizeof x);
-    return x;
-}
-
-// Whether the module's `np` is the numpy captured at import, still holding its
-// own asarray, float32 and clip.
-bool genuine_numpy(PyObject* module) {
-    State* st = state_of(module);
-    Ref np = lookup(module, st->s_np);
-    if (!np) {
-        PyErr_Clear();  // the general path raises it again at the same point
-        return false;
-    }
-    if (np.get() != st->numpy) return false;
-    PyObject* ns = PyModule_GetDict(st->numpy);
-    return PyDict_GetItemWithError(ns, st->s_asarray) == st->np_asarray &&
-           PyDict_GetItemWithError(ns, st->s_float32) == st->np_float32 &&
-           PyDict_GetItemWithError(ns, st->s_clip) == st->np_clip;
-}
-
-// The image size as float32 scales when every input the native path reads is
-// of a shape it can prove identical for.
-bool native_sizes(PyObject* module, PyObject* w, PyObject* h, float* sx, float* sy) {
-    return native_size(w, sx) && native_size(h, sy) && genuine_numpy(module);
-}
-
-// Whether a float32 product of a coordinate and a size raised nothing numpy
-// reports, now or when halved: finite (no overflow, no NaN or infinity passed
-// on), and zero or clear of the subnormal range. Sizes are integers, so a
-// product is only zero when a factor is.
-bool clean_product(float p) { return std::isfinite(p) && (p == 0 || std::fabs(p) >= kSmallestClean); }
-
 // The unclamped corners of a centre box: scale first, then halve the rounded
 // size, then one rounding per sum or difference. False where numpy would have
 // warned on the way.
-bool corners(PyArrayObject* v, float sx, float sy, float box[4]) {
+bool native_corners(PyArrayObject* v, float sx, float sy, float box[4]) {
     const float scale[4] = {sx, sy, sx, sy};
     float p[4];
     for (int i = 0; i < 4; ++i) {
@@ -102,48 +116,9 @@ bool corners(PyArrayObject* v, float sx, float sy, float box[4]) {
     return true;
 }
 
-// The scaled extremes of one axis of a polygon (vertices' coordinate `axis`).
-// False where numpy would have warned, or where the extreme is a zero and the
-// axis holds zeros of both signs: which one numpy's reduction keeps depends on
-// its traversal order.
-bool axis_extremes(PyArrayObject* v, int axis, float s, float* lo, float* hi) {
-    npy_intp n = PyArray_DIM(v, 0) / 2;
-    bool pos_zero = false, neg_zero = false;
-    for (npy_intp k = 0; k < n; ++k) {
-        float p = element(v, 2 * k + axis) * s;
-        if (!clean_product(p)) return false;
-        if (p == 0) (std::signbit(p) ? neg_zero : pos_zero) = true;
-        if (k == 0 || p < *lo) *lo = p;
-        if (k == 0 || p > *hi) *hi = p;
-    }
-    return !(pos_zero && neg_zero && (*lo == 0 || *hi == 0));
-}
-
 // The unclamped bounding box of a polygon's scaled vertices.
-bool bounding_box(PyArrayObject* v, float sx, float sy, float box[4]) {
+bool native_bounding_box(PyArrayObject* v, float sx, float sy, float box[4]) {
     return axis_extremes(v, 0, sx, &box[0], &box[2]) && axis_extremes(v, 1, sy, &box[1], &box[3]);
-}
-
-// NaN test on the bits: a comparison would flag a signalling NaN as invalid.
-bool is_nan(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return (bits & 0x7fffffffu) > 0x7f800000u;
-}
-
-// numpy's float32 clip to [0, hi] of every second element from `first`: raise
-// to the lower bound, then cap at the upper. A NaN, and a -0.0 (not below
-// 0.0), are left as they are; lower bound above upper gives the upper.
-void clamp_axis(PyArrayObject* a, npy_intp first, float hi) {
-    char* data = PyArray_BYTES(a);
-    npy_intp stride = PyArray_STRIDE(a, 0);
-    for (npy_intp i = first; i < PyArray_DIM(a, 0); i += 2) {
-        float x = element(a, i);
-        if (is_nan(x)) continue;
-        float c = x < 0.0f ? 0.0f : x;
-        if (c > hi) c = hi;
-        std::memcpy(data + i * stride, &c, sizeof c);
-    }
 }
 
 // A new float32 array holding `box`, as np.asarray would build it.
@@ -152,6 +127,46 @@ Ref new_box(const float box[4]) {
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &dim, NPY_FLOAT));
     if (arr) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), box, 4 * sizeof(float));
     return arr;
+}
+
+bool is_genuine_numpy(State* st, PyObject* np) {
+    if (np != st->numpy) return false;
+    PyObject* ns = PyModule_GetDict(st->numpy);
+    return PyDict_GetItemWithError(ns, st->s_asarray) == st->np_asarray &&
+           PyDict_GetItemWithError(ns, st->s_float32) == st->np_float32 &&
+           PyDict_GetItemWithError(ns, st->s_clip) == st->np_clip;
+}
+
+void clamp_box(float box[4], float hx, float hy) {
+    for (int i = 0; i < 4; ++i) box[i] = clamp(box[i], i % 2 ? hy : hx);
+}
+
+namespace {
+
+// Whether the module's `np`, looked up now, is the genuine numpy.
+bool genuine_numpy(PyObject* module) {
+    State* st = state_of(module);
+    Ref np = lookup(module, st->s_np);
+    if (!np) {
+        PyErr_Clear();  // the general path raises it again at the same point
+        return false;
+    }
+    return is_genuine_numpy(st, np.get());
+}
+
+// The image size as float32 scales when every input the native path reads is
+// of a shape it can prove identical for.
+bool native_sizes(PyObject* module, PyObject* w, PyObject* h, float* sx, float* sy) {
+    return native_size(w, sx) && native_size(h, sy) && genuine_numpy(module);
+}
+
+void clamp_axis(PyArrayObject* a, npy_intp first, float hi) {
+    char* data = PyArray_BYTES(a);
+    npy_intp stride = PyArray_STRIDE(a, 0);
+    for (npy_intp i = first; i < PyArray_DIM(a, 0); i += 2) {
+        float c = clamp(element(a, i), hi);
+        std::memcpy(data + i * stride, &c, sizeof c);
+    }
 }
 
 // `np.<name>`, with `np` looked up at this moment.
@@ -303,7 +318,7 @@ PyObject* from_cxcywh_body(PyObject* module, PyObject* const* args) {
     PyObject *v = args[0], *w = args[1], *h = args[2];
     PyArrayObject* a = native_vector(v);
     float sx, sy, box[4];
-    if (a && PyArray_DIM(a, 0) == 4 && native_sizes(module, w, h, &sx, &sy) && corners(a, sx, sy, box))
+    if (a && PyArray_DIM(a, 0) == 4 && native_sizes(module, w, h, &sx, &sy) && native_corners(a, sx, sy, box))
         return finish(module, new_box(box), w, h);
     return finish(module, cxcywh_general(module, v, w, h), w, h);
 }
@@ -313,7 +328,7 @@ PyObject* from_polygon_body(PyObject* module, PyObject* const* args) {
     PyArrayObject* a = native_vector(v);
     float sx, sy, box[4];
     if (a && PyArray_DIM(a, 0) >= 2 && PyArray_DIM(a, 0) % 2 == 0 && native_sizes(module, w, h, &sx, &sy) &&
-        bounding_box(a, sx, sy, box))
+        native_bounding_box(a, sx, sy, box))
         return finish(module, new_box(box), w, h);
     return finish(module, polygon_general(module, v, w, h), w, h);
 }

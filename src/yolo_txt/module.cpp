@@ -232,6 +232,27 @@ int bind_functions(PyObject* module, State* st) {
     return 0;
 }
 
+// One watcher for the process: every change to a watched namespace moves the
+// generation on.
+int g_watcher = -1;
+uint64_t g_generation = 0;
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_generation;
+    return 0;
+}
+
+// Watch the module's namespace and numpy's. Without a free watcher slot the
+// walk simply reuses nothing.
+int watch_namespaces(PyObject* module, State* st) {
+    if (g_watcher < 0 && (g_watcher = PyDict_AddWatcher(on_namespace_change)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (PyDict_Watch(g_watcher, PyModule_GetDict(module)) < 0) return -1;
+    return PyDict_Watch(g_watcher, PyModule_GetDict(st->numpy));
+}
+
 int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
@@ -239,7 +260,7 @@ int module_exec(PyObject* module) {
     if (capture_dependencies(module, st) < 0) return -1;
     if (!(st->function_type = function_type_new(module))) return -1;
     if (bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0) return -1;
-    return 0;
+    return watch_namespaces(module, st);
 }
 
 PyObject** state_refs(State* st, size_t* count) {
@@ -281,6 +302,11 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+bool namespace_generation(uint64_t* out) {
+    *out = g_generation;
+    return g_watcher >= 0;
+}
 
 Ref lookup(PyObject* module, PyObject* name) {
     PyObject* found;

@@ -7,6 +7,8 @@
 
 #include "ref.h"
 
+#include <cstdint>
+
 // Interned names: module attributes, attributes of the host's objects, keywords.
 #define YOLO_TXT_STRINGS(X)                                                    \
     X(os, "os") X(warnings, "warnings") X(Counter, "Counter") X(Path, "Path") \
@@ -85,6 +87,11 @@ inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_G
 // The object bound to `name` at this moment: the module's namespace first, then
 // the builtins, as a Python function's global lookup. NameError when neither has it.
 Ref lookup(PyObject* module, PyObject* name);
+
+// A number that changes whenever the module's namespace or numpy's changes, so
+// that a call may reuse what its lookups found for as long as it stays the same.
+// False when the namespaces could not be watched: nothing may then be reused.
+bool namespace_generation(uint64_t* out);
 
 // True when `found` is the module's own original function `id`.
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {

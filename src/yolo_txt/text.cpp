@@ -1,16 +1,26 @@
 #include "text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
-bool is_line_break(char c) {
-    return c == '\n' || c == '\r' || c == '\x0b' || c == '\x0c' || c == '\x1c' || c == '\x1d' || c == '\x1e';
-}
+enum : unsigned char { kSpace = 1, kBreak = 2 };
 
-// ASCII whitespace as the host's str.split() sees it: \t..\r and \x1c..\x20.
-bool is_space(char c) { return (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= ' '); }
+// ASCII as the host's str methods class it: whitespace for str.split() is
+// \t..\r and \x1c..\x20; of those, str.splitlines() breaks at \n..\r and \x1c..\x1e.
+constexpr auto kClass = [] {
+    std::array<unsigned char, 256> c{};
+    for (int i = '\t'; i <= '\r'; ++i) c[i] = kSpace;
+    for (int i = 0x1c; i <= ' '; ++i) c[i] = kSpace;
+    for (int i = '\n'; i <= '\r'; ++i) c[i] |= kBreak;
+    for (int i = 0x1c; i <= 0x1e; ++i) c[i] |= kBreak;
+    return c;
+}();
+
+unsigned char class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -41,29 +51,45 @@ bool is_plain_decimal(std::string_view s) {
     return exp > 0 && exp == s.size();
 }
 
-}  // namespace
+// Exact powers of ten as doubles.
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-bool next_ascii_line(std::string_view text, size_t& pos, std::string_view& line) {
-    if (pos >= text.size()) return false;
-    size_t end = pos;
-    while (end < text.size() && !is_line_break(text[end])) ++end;
-    line = text.substr(pos, end - pos);
-    pos = end;
-    if (pos < text.size())
-        pos += (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ? 2 : 1;
+// A plain decimal without exponent of at most 15 digits: its digits and its
+// scale are exact doubles, so one correctly rounded division gives the
+// correctly rounded value.
+bool short_decimal(std::string_view s, double& value) {
+    const char *p = s.data(), *end = p + s.size();
+    uint64_t mantissa = 0;
+    int whole = 0, scale = 0;
+    for (; p < end && is_digit(*p); ++p, ++whole) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    if (p < end && *p == '.')
+        for (++p; p < end && is_digit(*p); ++p, ++scale) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+    if (p != end || whole + scale == 0 || whole + scale > 15) return false;
+    value = static_cast<double>(mantissa) / kPow10[scale];
     return true;
 }
 
-void split_ascii_fields(std::string_view line, std::vector<std::string_view>& fields) {
+}  // namespace
+
+bool next_ascii_line(std::string_view text, size_t& pos, std::vector<std::string_view>& fields) {
     fields.clear();
-    size_t i = 0;
-    while (true) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        if (i == line.size()) return;
+    size_t n = text.size(), i = pos;
+    if (i >= n) return false;
+    const char* t = text.data();
+    while (i < n) {
+        unsigned char c = class_of(t[i]);
+        if (c & kBreak) break;
+        if (c) {
+            ++i;
+            continue;
+        }
         size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        fields.push_back(line.substr(start, i - start));
+        while (i < n && !class_of(t[i])) ++i;
+        fields.emplace_back(t + start, i - start);
     }
+    if (i < n) i += (t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1;
+    pos = i;
+    return true;
 }
 
 bool is_ascii(std::string_view text) {
@@ -75,11 +101,13 @@ bool is_ascii(std::string_view text) {
 bool parse_plain_double(std::string_view field, double& value) {
     bool negative = !field.empty() && field.front() == '-';
     if (!field.empty() && (field.front() == '+' || negative)) field.remove_prefix(1);
-    if (!is_plain_decimal(field)) return false;
-    auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (err != std::errc() || end != field.data() + field.size()) return false;
-    // Overflow and underflow are left to the host, whose rounding is then certain.
-    if (value != 0.0 && !std::isnormal(value)) return false;
+    if (!short_decimal(field, value)) {
+        if (!is_plain_decimal(field)) return false;
+        auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (err != std::errc() || end != field.data() + field.size()) return false;
+        // Overflow and underflow are left to the host, whose rounding is then certain.
+        if (value != 0.0 && !std::isnormal(value)) return false;
+    }
     if (negative) value = -value;
     return true;
 }

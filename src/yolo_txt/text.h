@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
-// The next line of ASCII text from `pos`, as str.splitlines() breaks it (\n, \r,
-// \r\n, \v, \f, \x1c, \x1d, \x1e; a final break adds no empty line). Advances
-// `pos` past the line break. False when the text is exhausted.
-bool next_ascii_line(std::string_view text, size_t& pos, std::string_view& line);
-
-// The fields of an ASCII line as str.split() with no argument gives them.
-void split_ascii_fields(std::string_view line, std::vector<std::string_view>& fields);
+// The fields of the next line of ASCII text from `pos`: the line as
+// str.splitlines() breaks it (\n, \r, \r\n, \v, \f, \x1c, \x1d, \x1e; a final
+// break adds no empty line), split as str.split() with no argument splits it.
+// Advances `pos` past the line break. False when the text is exhausted.
+bool next_ascii_line(std::string_view text, size_t& pos, std::vector<std::string_view>& fields);
 
 // True when every byte is ASCII.
 bool is_ascii(std::string_view text);

@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "classes.h"
+#include "geometry.h"
 #include "module.h"
 #include "text.h"
 
@@ -217,6 +217,16 @@ struct LabelText {
     std::string_view ascii;  // the text to parse natively, when it is all ASCII
 };
 
+// Which steps of a label line may run natively; see bindings().
+struct Bindings {
+    bool current = false;  // still what the namespaces hold, as of `generation`
+    uint64_t generation = 0;
+    bool class_name = false;  // _class_name is the module's own
+    bool numpy = false;       // np is the genuine numpy
+    bool centre_box = false;  // and _from_cxcywh and _clip are the module's own
+    bool polygon = false;     // and _from_polygon and _clip are the module's own
+};
+
 struct Walk {
     PyObject* module;
     State* st;
@@ -232,6 +242,9 @@ struct Walk {
     unsigned lines_since_check = 0;
     std::vector<std::string_view> fields;  // reused from line to line
     std::vector<double> values;            // reused from line to line
+    Bindings bindings;
+    Ref spare;            // the last line's values array, free for the next line
+    int fresh_flags = 0;  // the flags of a new values array
 };
 
 // ---- listing
@@ -455,15 +468,38 @@ struct HostFields {
     }
 };
 
+// The names a label line looks up, and whether each is bound to what the line
+// may then handle natively. Kept while no watched namespace changes, so a
+// line costs one comparison instead of a probe per name.
+const Bindings& bindings(Walk& w) {
+    uint64_t generation;
+    bool watched = namespace_generation(&generation);
+    Bindings& b = w.bindings;
+    if (b.current && b.generation == generation) return b;
+    State* st = w.st;
+    PyObject* ns = PyModule_GetDict(w.module);
+    auto own = [&](PyObject* name, FunctionId id) { return PyDict_GetItemWithError(ns, name) == st->functions[id]; };
+    PyObject* np = PyDict_GetItemWithError(ns, st->s_np);
+    b.class_name = own(st->s__class_name, FN_CLASS_NAME);
+    b.numpy = np && is_genuine_numpy(st, np);
+    bool clip = b.numpy && own(st->s__clip, FN_CLIP);
+    b.centre_box = clip && own(st->s__from_cxcywh, FN_FROM_CXCYWH);
+    b.polygon = clip && own(st->s__from_polygon, FN_FROM_POLYGON);
+    b.generation = generation;
+    b.current = watched;
+    return b;
+}
+
 // The class name of a line: the module's own _class_name natively, whatever
 // else is bound by a call.
 template <class Fields>
 Ref class_name(Walk& w, const Fields& f, PyObject* where) {
-    Ref fn = lookup(w.module, w.st->s__class_name);
-    if (!fn) return {};
-    if (is_original(w.module, fn.get(), FN_CLASS_NAME)) {
+    bool native = bindings(w).class_name;
+    Ref fn = native ? Ref() : lookup(w.module, w.st->s__class_name);
+    if (!native && !fn) return {};
+    if (native || is_original(w.module, fn.get(), FN_CLASS_NAME)) {
         Ref id = f.class_id(where);
-        return id ? class_name_of(w.split.spec.get(), id.get(), where) : Ref();
+        return id ? class_name_of(w.st, w.split.spec.get(), id.get(), where) : Ref();
     }
     Ref raw = f.object(0);
     return raw ? call(fn.get(), {w.split.spec.get(), raw.get(), where}) : Ref();
@@ -477,33 +513,20 @@ bool casts_quietly(double v) {
     return !(std::isfinite(v) && v != 0.0 && std::fabs(f) < FLT_MIN);
 }
 
-// np.asarray([float(x) for x in fields[1:]], dtype=np.float32).
+// The line's values read by the host's float(), into w.values.
 template <class Fields>
-Ref coordinates(Walk& w, const Fields& f) {
-    State* st = w.st;
-    Ref np = lookup(w.module, st->s_np);
-    Ref asarray = np ? attr(np.get(), st->s_asarray) : Ref();
-    if (!asarray) return {};
+bool read_values(Walk& w, const Fields& f) {
     w.values.clear();
     for (size_t i = 1; i < f.size(); ++i) {
         double v;
-        if (!f.value(i, v)) return {};
+        if (!f.value(i, v)) return false;
         w.values.push_back(v);
     }
-    Ref np_again = lookup(w.module, st->s_np);
-    Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
-    if (!float32) return {};
-    bool native = np_again.get() == st->numpy && asarray.get() == st->np_asarray &&
-                  float32.get() == st->np_float32 &&
-                  std::all_of(w.values.begin(), w.values.end(), casts_quietly);
-    if (native) {
-        npy_intp n = static_cast<npy_intp>(w.values.size());
-        Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
-        if (!arr) return {};
-        float* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-        for (npy_intp i = 0; i < n; ++i) data[i] = static_cast<float>(w.values[static_cast<size_t>(i)]);
-        return arr;
-    }
+    return true;
+}
+
+// np.asarray(<w.values as floats>, dtype=float32) by whatever `asarray` is.
+Ref asarray_call(Walk& w, PyObject* asarray, PyObject* float32) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(w.values.size())));
     if (!list) return {};
     for (size_t i = 0; i < w.values.size(); ++i) {
@@ -511,7 +534,58 @@ Ref coordinates(Walk& w, const Fields& f) {
         if (!number) return {};
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
     }
-    return call(asarray.get(), {list.get(), float32.get()}, st->kw_dtype);
+    return call(asarray, {list.get(), float32}, w.st->kw_dtype);
+}
+
+// A float32 array of `n` values for a line: the previous line's array when it
+// has that length (see keep_if_unobserved), else a new one.
+Ref reusable_values(Walk& w, npy_intp n) {
+    if (w.spare && PyArray_DIM(reinterpret_cast<PyArrayObject*>(w.spare.get()), 0) == n) return std::move(w.spare);
+    Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
+    if (arr) w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
+    return arr;
+}
+
+// Keeps a line's values array for the next line when no one but this walk
+// can reach it any more (no other reference, no weak reference, no view) and
+// it is still exactly as made: reusing it then cannot be told from a new one.
+void keep_if_unobserved(Walk& w, Ref& vals) {
+    if (Py_REFCNT(vals.get()) != 1 || !PyArray_CheckExact(vals.get())) return;
+    auto* a = reinterpret_cast<PyArrayObject*>(vals.get());
+    bool plain = reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && !PyArray_BASE(a) &&
+                 PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_FLOAT32 &&
+                 PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && PyArray_FLAGS(a) == w.fresh_flags;
+    if (plain) w.spare = std::move(vals);
+}
+
+// What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
+// natively when every value casts quietly, else by that very call.
+Ref float32_values(Walk& w) {
+    if (!std::all_of(w.values.begin(), w.values.end(), casts_quietly))
+        return asarray_call(w, w.st->np_asarray, w.st->np_float32);
+    npy_intp n = static_cast<npy_intp>(w.values.size());
+    Ref arr = reusable_values(w, n);
+    if (!arr) return {};
+    float* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    for (npy_intp i = 0; i < n; ++i) data[i] = static_cast<float>(w.values[static_cast<size_t>(i)]);
+    return arr;
+}
+
+// np.asarray([float(x) for x in fields[1:]], dtype=np.float32), with `np`
+// looked up where Python evaluates it: before the values and again after.
+template <class Fields>
+Ref coordinates(Walk& w, const Fields& f) {
+    State* st = w.st;
+    if (bindings(w).numpy) return read_values(w, f) ? float32_values(w) : Ref();
+    Ref np = lookup(w.module, st->s_np);
+    Ref asarray = np ? attr(np.get(), st->s_asarray) : Ref();
+    if (!asarray || !read_values(w, f)) return {};
+    Ref np_again = lookup(w.module, st->s_np);
+    Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
+    if (!float32) return {};
+    if (np_again.get() == st->numpy && asarray.get() == st->np_asarray && float32.get() == st->np_float32)
+        return float32_values(w);
+    return asarray_call(w, asarray.get(), float32.get());
 }
 
 // The pixel box of the coordinates: _from_cxcywh for four values, else _from_polygon.
@@ -578,6 +652,8 @@ struct ImageContext {
     PyObject* width;
     PyObject* height;
     PyObject* label_path;  // str(label path)
+    bool native_size;      // width and height are what native geometry takes
+    float sx, sy;          // ... as float32, when they are
 };
 
 // "<label path>:<line number>", built directly for an ASCII path since it is
@@ -586,15 +662,39 @@ Ref location(PyObject* label_path, Py_ssize_t lineno) {
     if (!PyUnicode_IS_ASCII(label_path))
         return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
     char digits[24];
-    int nd = std::snprintf(digits, sizeof digits, ":%zd", lineno);
+    char* end = digits + sizeof digits;
+    char* p = end;
+    for (size_t k = static_cast<size_t>(lineno); p == end || k; k /= 10) *--p = static_cast<char>('0' + k % 10);
+    *--p = ':';
+    Py_ssize_t nd = end - p;
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
     Ref out = Ref::steal(PyUnicode_New(n + nd, 127));
     if (!out) return {};
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
     std::memcpy(data, PyUnicode_DATA(label_path), static_cast<size_t>(n));
-    std::memcpy(data + n, digits, static_cast<size_t>(nd));
+    std::memcpy(data + n, p, static_cast<size_t>(nd));
     return out;
 }
+
+// The clamped pixel box of `vals` computed natively, as the module's own
+// converters and _clip would compute it, when those are what is bound and the
+// arithmetic is one they would do natively too; counts the polygon. 0 when the
+// converters must be called instead.
+int box_natively(Walk& w, const ImageContext& ctx, PyObject* vals, float box[4]) {
+    PyArrayObject* a = native_vector(vals);
+    if (!a || !ctx.native_size) return 0;
+    npy_intp n = PyArray_DIM(a, 0);
+    bool polygon = n != 4;
+    const Bindings& b = bindings(w);
+    bool ok = polygon ? b.polygon && n >= 2 && n % 2 == 0 && native_bounding_box(a, ctx.sx, ctx.sy, box)
+                      : b.centre_box && native_corners(a, ctx.sx, ctx.sy, box);
+    if (!ok) return 0;
+    clamp_box(box, ctx.sx, ctx.sy);
+    w.polygons += polygon;
+    return 1;
+}
+
+int place_box(Walk& w, const ImageContext& ctx, PyObject* cid, PyObject* vals);
 
 // One non-blank label line, numbered from 1, into at most one instance.
 template <class Fields>
@@ -622,14 +722,28 @@ int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t line
         !call(check.get(), {vals.get(), where.get(), ctx.img.name.get(), name.get(), st->s_coordinates},
               st->kw_require_finite))
         return -1;
+    int r = place_box(w, ctx, cid.get(), vals.get());
+    keep_if_unobserved(w, vals);
+    return r;
+}
+
+// The box of a line's checked values, dropped when degenerate, else appended
+// to the record as an instance of category `cid`.
+int place_box(Walk& w, const ImageContext& ctx, PyObject* cid, PyObject* vals) {
+    float native[4];
+    if (box_natively(w, ctx, vals, native)) {
+        if (native[2] - native[0] <= 0 || native[3] - native[1] <= 0) return ++w.degenerate, 0;
+        Ref box = new_box(native);
+        return box ? add_instance(w, ctx.record, cid, box.get()) : -1;
+    }
     bool polygon;
-    Ref box = convert(w, vals.get(), ctx.width, ctx.height, polygon);
+    Ref box = convert(w, vals, ctx.width, ctx.height, polygon);
     if (!box) return -1;
     w.polygons += polygon;
     int degenerate = is_degenerate(box.get());
     if (degenerate < 0) return -1;
     if (degenerate) return ++w.degenerate, 0;
-    return add_instance(w, ctx.record, cid.get(), box.get());
+    return add_instance(w, ctx.record, cid, box.get());
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
@@ -641,9 +755,7 @@ int check_signals(Walk& w) {
 
 int walk_ascii_lines(Walk& w, const ImageContext& ctx, std::string_view text) {
     size_t pos = 0;
-    std::string_view line;
-    for (Py_ssize_t lineno = 1; next_ascii_line(text, pos, line); ++lineno) {
-        split_ascii_fields(line, w.fields);
+    for (Py_ssize_t lineno = 1; next_ascii_line(text, pos, w.fields); ++lineno) {
         if (w.fields.empty()) continue;
         if (walk_line(w, ctx, AsciiFields{w.fields}, lineno) < 0 || check_signals(w) < 0) return -1;
     }
@@ -718,7 +830,8 @@ int walk_image(Walk& w, ImageFile& img) {
     int present = read_label(w, img, label);
     if (present < 0) return -1;
     if (present) {
-        ImageContext ctx{img, record.get(), width.get(), height.get(), label.context.get()};
+        ImageContext ctx{img, record.get(), width.get(), height.get(), label.context.get(), false, 0, 0};
+        ctx.native_size = native_size(width.get(), &ctx.sx) && native_size(height.get(), &ctx.sy);
         int r = label.ascii.data() ? walk_ascii_lines(w, ctx, label.ascii)
                                    : walk_host_lines(w, ctx, label.text.get());
         if (r < 0) return -1;
@@ -777,7 +890,7 @@ Ref walk_split(Walk& w) {
 
 PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     // args: yaml_path, labelspace, images_root (never read), split.
-    Walk w{module, state_of(module), args[0], args[1], {}, false, {}, {}, {}, 0, 0, 0, {}, {}};
+    Walk w{module, state_of(module), args[0], args[1], {}, false, {}, {}, {}, 0, 0, 0, {}, {}, {}, {}, 0};
     if (!resolve_split(module, args[0], args[3], w.split)) return nullptr;
     return walk_split(w).release();
 }
