@@ -977,11 +977,16 @@ def test_coordinates_are_the_hosts_float_rounded_to_float32(m, monkeypatch, tmp_
 def test_values_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp_path, keep):
     lines = "".join(f"0 .{k}1 .{k}2 .{k}3 .{k}4\n" for k in range(1, 9))
     yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": lines})
-    kept = []
-    monkeypatch.setattr(m, "require_finite", lambda vals, **kw: kept.append((keep(vals), vals.tobytes())))
+    kept, rewritten = [], []
+
+    def check(vals, **kw):
+        # Whatever an earlier line's caller still holds must still hold that line's values.
+        for held, snapshot in kept:
+            target = held() if isinstance(held, weakref.ref) else held
+            if target is not None and bytes(target) != snapshot:
+                rewritten.append(snapshot)
+        kept.append((keep(vals), vals.tobytes()))
+
+    monkeypatch.setattr(m, "require_finite", check)
     parse(m, yaml_path)
-    assert len(kept) == 8
-    for held, snapshot in kept:
-        target = held() if isinstance(held, weakref.ref) else held
-        if target is not None:  # a weak reference may have died with its line
-            assert bytes(target) == snapshot
+    assert len(kept) == 8 and rewritten == []

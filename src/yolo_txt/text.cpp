@@ -52,7 +52,8 @@ bool is_plain_decimal(std::string_view s) {
 }
 
 // Exact powers of ten as doubles.
-constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // A plain decimal without exponent of at most 15 digits: its digits and its
 // scale are exact doubles, so one correctly rounded division gives the
@@ -63,7 +64,8 @@ bool short_decimal(std::string_view s, double& value) {
     int whole = 0, scale = 0;
     for (; p < end && is_digit(*p); ++p, ++whole) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     if (p < end && *p == '.')
-        for (++p; p < end && is_digit(*p); ++p, ++scale) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
+        for (++p; p < end && is_digit(*p); ++p, ++scale)
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
     if (p != end || whole + scale == 0 || whole + scale > 15) return false;
     value = static_cast<double>(mantissa) / kPow10[scale];
     return true;

@@ -478,7 +478,9 @@ const Bindings& bindings(Walk& w) {
     if (b.current && b.generation == generation) return b;
     State* st = w.st;
     PyObject* ns = PyModule_GetDict(w.module);
-    auto own = [&](PyObject* name, FunctionId id) { return PyDict_GetItemWithError(ns, name) == st->functions[id]; };
+    auto own = [&](PyObject* name, FunctionId id) {
+        return PyDict_GetItemWithError(ns, name) == st->functions[id];
+    };
     PyObject* np = PyDict_GetItemWithError(ns, st->s_np);
     b.class_name = own(st->s__class_name, FN_CLASS_NAME);
     b.numpy = np && is_genuine_numpy(st, np);
@@ -540,7 +542,8 @@ Ref asarray_call(Walk& w, PyObject* asarray, PyObject* float32) {
 // A float32 array of `n` values for a line: the previous line's array when it
 // has that length (see keep_if_unobserved), else a new one.
 Ref reusable_values(Walk& w, npy_intp n) {
-    if (w.spare && PyArray_DIM(reinterpret_cast<PyArrayObject*>(w.spare.get()), 0) == n) return std::move(w.spare);
+    if (w.spare && PyArray_DIM(reinterpret_cast<PyArrayObject*>(w.spare.get()), 0) == n)
+        return std::move(w.spare);
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
     if (arr) w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
     return arr;
@@ -664,7 +667,8 @@ Ref location(PyObject* label_path, Py_ssize_t lineno) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* p = end;
-    for (size_t k = static_cast<size_t>(lineno); p == end || k; k /= 10) *--p = static_cast<char>('0' + k % 10);
+    for (size_t k = static_cast<size_t>(lineno); p == end || k; k /= 10)
+        *--p = static_cast<char>('0' + k % 10);
     *--p = ':';
     Py_ssize_t nd = end - p;
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
