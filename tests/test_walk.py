@@ -14,9 +14,9 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
+from conftest import RecordingLabelSpace, make_dataset
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from conftest import RecordingLabelSpace, make_dataset
 
 NAMES = ["cat", "dog", "bird", "fish"]
 CATS = {"cat": 10, "dog": 11, "bird": 12, "fish": 13}
