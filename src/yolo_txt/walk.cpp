@@ -212,7 +212,6 @@ struct ImageFile {
 // host's str operations.
 struct LabelText {
     Ref context;             // str(label path)
-    std::string bytes;       // the file as read natively
     Ref text;                // the text as the host holds it
     std::string_view ascii;  // the text to parse natively, when it is all ASCII
 };
@@ -243,6 +242,7 @@ struct Walk {
     std::vector<std::string_view> fields;  // reused from line to line
     std::vector<double> values;            // reused from line to line
     Bindings bindings;
+    std::string buffer;   // the label file being read, reused from file to file
     Ref spare;            // the last line's values array, free for the next line
     int fresh_flags = 0;  // the flags of a new values array
 };
@@ -378,22 +378,26 @@ int read_label_host(Walk& w, const ImageFile& img, LabelText& label) {
 
 // The whole of a regular file, read natively; false when that fails.
 bool read_file(const char* path, std::string& out) {
+    out.clear();
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat sb;
     bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-    if (ok) out.reserve(static_cast<size_t>(sb.st_size));
-    char chunk[65536];
+    size_t used = 0;
     while (ok) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        // Room for the whole file as stat saw it, and one byte more to see its end.
+        if (out.size() < used + 1) out.resize(std::max(used + 1, static_cast<size_t>(sb.st_size) + 1));
+        ssize_t n = read(fd, out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        out.append(chunk, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
+        if (used == out.size()) out.resize(2 * used);
     }
     close(fd);
+    out.resize(used);
     return ok;
 }
 
@@ -409,14 +413,13 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
         if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return 0;
         return read_label_host(w, img, label);
     }
-    if (!read_file(PyBytes_AS_STRING(fs.get()), label.bytes)) return read_label_host(w, img, label);
-    if (is_ascii(label.bytes)) {
-        label.ascii = label.bytes;
+    if (!read_file(PyBytes_AS_STRING(fs.get()), w.buffer)) return read_label_host(w, img, label);
+    if (is_ascii(w.buffer)) {
+        label.ascii = w.buffer;
         return 1;
     }
-    label.text = Ref::steal(
-        PyUnicode_DecodeUTF8(label.bytes.data(), static_cast<Py_ssize_t>(label.bytes.size()), "strict"));
-    label.bytes = std::string();
+    label.text =
+        Ref::steal(PyUnicode_DecodeUTF8(w.buffer.data(), static_cast<Py_ssize_t>(w.buffer.size()), "strict"));
     if (label.text) return 1;
     PyErr_Clear();
     return read_label_host(w, img, label);
@@ -894,7 +897,7 @@ Ref walk_split(Walk& w) {
 
 PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     // args: yaml_path, labelspace, images_root (never read), split.
-    Walk w{module, state_of(module), args[0], args[1], {}, false, {}, {}, {}, 0, 0, 0, {}, {}, {}, {}, 0};
+    Walk w{module, state_of(module), args[0], args[1], {}, false, {}, {}, {}, 0, 0, 0, {}, {}, {}, {}, {}, 0};
     if (!resolve_split(module, args[0], args[3], w.split)) return nullptr;
     return walk_split(w).release();
 }
