@@ -58,10 +58,14 @@ Ref missing_key(PyObject* names, PyObject* idx, PyObject* where) {
 
 // `names` as an id-to-name map: the key equal to `idx` under the host's equality.
 Ref from_map(PyObject* names, PyObject* idx, PyObject* where) {
-    int found = PySequence_Contains(names, idx);
+    bool exact = PyDict_CheckExact(names);
+    int found = exact ? PyDict_Contains(names, idx) : PySequence_Contains(names, idx);
     if (found < 0) return {};
     if (!found) return missing_key(names, idx, where);
-    return as_name(Ref::steal(PyObject_GetItem(names, idx)));
+    PyObject* entry;
+    if (!exact) return as_name(Ref::steal(PyObject_GetItem(names, idx)));
+    if (PyDict_GetItemRef(names, idx, &entry) == 0) PyErr_SetObject(PyExc_KeyError, idx);
+    return as_name(Ref::steal(entry));
 }
 
 // `names` as a list: `idx` is a position from the front, never from the end.

@@ -232,25 +232,20 @@ int bind_functions(PyObject* module, State* st) {
     return 0;
 }
 
-// One watcher for the process: every change to a watched namespace moves the
-// generation on.
-int g_watcher = -1;
-uint64_t g_generation = 0;
-
 int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++g_generation;
+    ++g_namespace_generation;
     return 0;
 }
 
 // Watch the module's namespace and numpy's. Without a free watcher slot the
 // walk simply reuses nothing.
 int watch_namespaces(PyObject* module, State* st) {
-    if (g_watcher < 0 && (g_watcher = PyDict_AddWatcher(on_namespace_change)) < 0) {
+    if (g_namespace_watcher < 0 && (g_namespace_watcher = PyDict_AddWatcher(on_namespace_change)) < 0) {
         PyErr_Clear();
         return 0;
     }
-    if (PyDict_Watch(g_watcher, PyModule_GetDict(module)) < 0) return -1;
-    return PyDict_Watch(g_watcher, PyModule_GetDict(st->numpy));
+    if (PyDict_Watch(g_namespace_watcher, PyModule_GetDict(module)) < 0) return -1;
+    return PyDict_Watch(g_namespace_watcher, PyModule_GetDict(st->numpy));
 }
 
 int module_exec(PyObject* module) {
@@ -303,10 +298,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-bool namespace_generation(uint64_t* out) {
-    *out = g_generation;
-    return g_watcher >= 0;
-}
+// One watcher for the process: every change to a watched namespace moves the
+// generation on.
+int g_namespace_watcher = -1;
+uint64_t g_namespace_generation = 0;
 
 Ref lookup(PyObject* module, PyObject* name) {
     PyObject* found;

@@ -91,7 +91,12 @@ Ref lookup(PyObject* module, PyObject* name);
 // A number that changes whenever the module's namespace or numpy's changes, so
 // that a call may reuse what its lookups found for as long as it stays the same.
 // False when the namespaces could not be watched: nothing may then be reused.
-bool namespace_generation(uint64_t* out);
+extern int g_namespace_watcher;
+extern uint64_t g_namespace_generation;
+inline bool namespace_generation(uint64_t* out) {
+    *out = g_namespace_generation;
+    return g_namespace_watcher >= 0;
+}
 
 // True when `found` is the module's own original function `id`.
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {

@@ -220,10 +220,12 @@ struct LabelText {
 struct Bindings {
     bool current = false;  // still what the namespaces hold, as of `generation`
     uint64_t generation = 0;
-    bool class_name = false;  // _class_name is the module's own
-    bool numpy = false;       // np is the genuine numpy
-    bool centre_box = false;  // and _from_cxcywh and _clip are the module's own
-    bool polygon = false;     // and _from_polygon and _clip are the module's own
+    bool class_name = false;             // _class_name is the module's own
+    bool numpy = false;                  // np is the genuine numpy
+    bool centre_box = false;             // and _from_cxcywh and _clip are the module's own
+    bool polygon = false;                // and _from_polygon and _clip are the module's own
+    PyObject* require_finite = nullptr;  // what the namespace binds, borrowed, or null
+    PyObject* instance = nullptr;        // likewise for Instance
 };
 
 struct Walk {
@@ -490,9 +492,16 @@ const Bindings& bindings(Walk& w) {
     bool clip = b.numpy && own(st->s__clip, FN_CLIP);
     b.centre_box = clip && own(st->s__from_cxcywh, FN_FROM_CXCYWH);
     b.polygon = clip && own(st->s__from_polygon, FN_FROM_POLYGON);
+    b.require_finite = PyDict_GetItemWithError(ns, st->s_require_finite);
+    b.instance = PyDict_GetItemWithError(ns, st->s_Instance);
     b.generation = generation;
     b.current = watched;
     return b;
+}
+
+// What `name` is bound to now: `found` by bindings(), else a full lookup.
+Ref bound_now(Walk& w, PyObject* found, PyObject* name) {
+    return found ? Ref::borrow(found) : lookup(w.module, name);
 }
 
 // The class name of a line: the module's own _class_name natively, whatever
@@ -644,7 +653,7 @@ int add_instance(Walk& w, PyObject* rec, PyObject* cid, PyObject* box) {
     if (!instances) return -1;
     Ref append = PyList_CheckExact(instances.get()) ? Ref() : attr(instances.get(), w.st->s_append);
     if (!PyList_CheckExact(instances.get()) && !append) return -1;
-    Ref type = lookup(w.module, w.st->s_Instance);
+    Ref type = bound_now(w, bindings(w).instance, w.st->s_Instance);
     Ref instance = type ? call(type.get(), {cid, box}, w.st->kw_instance) : Ref();
     if (!instance) return -1;
     if (!append) return PyList_Append(instances.get(), instance.get());
@@ -724,7 +733,7 @@ int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t line
     if (!cid) return -1;
     if (cid.get() == Py_None) return 0;
     Ref vals = coordinates(w, f);
-    Ref check = vals ? lookup(w.module, st->s_require_finite) : Ref();
+    Ref check = vals ? bound_now(w, bindings(w).require_finite, st->s_require_finite) : Ref();
     if (!check ||
         !call(check.get(), {vals.get(), where.get(), ctx.img.name.get(), name.get(), st->s_coordinates},
               st->kw_require_finite))
