@@ -9,7 +9,7 @@ HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 
-.PHONY: setup test demo bench lint format
+.PHONY: setup test demo bench lint format wheel-test
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -21,8 +21,11 @@ $(VENV)/.host: $(VENV)/.deps $(HOST_SRC)
 	$(VPY) -m pip install -q --disable-pip-version-check --no-deps ./host
 	touch $@
 
+# YOLO_TXT_WERROR=ON (CI sets it) makes every compiler warning an error.
+YOLO_TXT_WERROR ?= OFF
 $(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
-	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) .
+	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
+	  -C build-dir=build/$(notdir $(VENV)) -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) .
 	touch $@
 
 # The style checks run after the tests, so a formatting slip never hides a result.
@@ -42,6 +45,18 @@ format: $(VENV)/.deps
 
 demo: setup
 	$(VPY) examples/demo.py $(ARGS)
+
+# The wheel on its own: built as a user would build it, installed with the host
+# stand-ins into a fresh virtualenv outside the source tree, and the suite run
+# there against it, so that nothing can come from the checkout.
+wheel-test: $(VENV)/.deps
+	rm -rf dist && $(VPY) -m build -q --outdir dist .
+	$(VENV)/bin/auditwheel show dist/*.whl
+	set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
+	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test]" ./host; \
+	cp -r tests examples pyproject.toml "$$tmp/"; \
+	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider
 
 bench: setup
 	$(VPY) bench/run.py --scaling $(ARGS)
