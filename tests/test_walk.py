@@ -5,6 +5,8 @@ import inspect
 import os
 import pathlib
 import random
+import signal
+import time
 import types
 import warnings
 import weakref
@@ -990,3 +992,34 @@ def test_values_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp
     monkeypatch.setattr(m, "require_finite", check)
     parse(m, yaml_path)
     assert len(kept) == 8 and rewritten == []
+
+
+def test_a_pending_signal_ends_a_long_native_walk(m, monkeypatch, tmp_path):
+    # Every per-line callback is native (str.format, dict), so no Python frame
+    # runs between lines: only the walk's own signal checks can end it early.
+    yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": "0 .5 .5 0 0\n" * 1_000_000})
+    monkeypatch.setattr(m, "require_finite", "".format)
+    monkeypatch.setattr(m, "Instance", dict)
+    labelspace = types.SimpleNamespace(category_id="{}".format)
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.parse_yolo(yaml_path, labelspace, "")
+    whole = time.perf_counter() - start
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    # A real signal, as Ctrl-C delivers it: no thread could run while the walk holds the lock.
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        start = time.perf_counter()
+        signal.setitimer(signal.ITIMER_REAL, whole / 20)
+        with pytest.raises(KeyboardInterrupt), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            m.parse_yolo(yaml_path, labelspace, "")
+        elapsed = time.perf_counter() - start
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert elapsed < whole / 2 and caught == []
