@@ -1023,3 +1023,14 @@ def test_a_pending_signal_ends_a_long_native_walk(m, monkeypatch, tmp_path):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert elapsed < whole / 2 and caught == []
+
+
+def test_every_entry_suffix_is_tested_against_image_exts(m, monkeypatch, tmp_path):
+    # The empty suffix is tested too: a rebound IMAGE_EXTS holding "" keeps files without one.
+    yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "images/plain": png(4, 2)})
+    monkeypatch.setattr(m, "IMAGE_EXTS", ("", ".png"))
+    records, _ = parse(m, yaml_path)
+    assert [(r.image_id, r.width) for r in records] == [("a", 8), ("plain", 4)]
+    monkeypatch.delattr(m, "IMAGE_EXTS")
+    with pytest.raises(NameError, match="IMAGE_EXTS"):
+        parse(m, yaml_path)

@@ -302,8 +302,8 @@ int list_native(Walk& w, std::vector<ImageFile>& out) {
     int r = read_directory(w, names);
     if (r <= 0) return r;
     for (const std::string& name : names) {
-        size_t dot = suffix_start(name);
-        if (dot == std::string::npos) continue;
+        // Every entry's suffix is tested, the empty one too, as IMAGE_EXTS may hold anything.
+        size_t dot = std::min(suffix_start(name), name.size());
         int keep = suffix_is_image(w, std::string_view(name).substr(dot));
         if (keep < 0) return -1;
         if (!keep) continue;
