@@ -449,6 +449,19 @@ def test_issues_warn_once_per_kind_in_order_at_the_callers_line(m, tmp_path):
     ]
 
 
+def test_a_rebound_warnings_module_receives_the_python_call(m, monkeypatch, tmp_path):
+    # Native code has no frame, so the genuine warn gets the level that reaches the
+    # caller; anything else bound as `warnings` sees what a Python function would pass.
+    yaml_path, _, _ = build(tmp_path, ISSUES_FILES)
+    calls = []
+    monkeypatch.setattr(m, "warnings", types.SimpleNamespace(warn=lambda *a, **k: calls.append((a, k))))
+    m.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "ignored")
+    assert calls == [
+        ((DEGENERATE.format(yaml_path), UserWarning), {"stacklevel": 2}),
+        ((POLYGONS.format(yaml_path), UserWarning), {"stacklevel": 2}),
+    ]
+
+
 def test_warnings_point_at_any_caller(m, tmp_path):
     yaml_path, _, _ = build(tmp_path, ISSUES_FILES)
     source = "import pathlib\n\nm.parse_yolo(pathlib.Path(yaml_path), ls, 'ignored')\n"
