@@ -13,7 +13,7 @@ CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
-	test -x $(VPY) || "$$(tools/find-python)" -m venv $(VENV)
+	test -x $(VPY) || { py=$$(tools/find-python) && "$$py" -m venv $(VENV); }
 	$(VPY) -m pip install -q --disable-pip-version-check -r tools/requirements-dev.txt
 	touch $@
 
