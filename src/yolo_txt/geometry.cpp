@@ -200,28 +200,6 @@ Ref scale_vector(PyObject* module, std::initializer_list<PyObject*> sizes) {
     return float32_array(module, asarray, list_of(sizes));
 }
 
-// `a, b, c, d = seq`, with the interpreter's errors for the wrong count.
-bool unpack4(PyObject* seq, Ref out[4]) {
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq))
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (!extra) return !PyErr_Occurred();
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
-    return false;
-}
-
 // `c - size / 2` (or `+`) on whatever scalars the product yielded.
 Ref corner(PyObject* c, PyObject* size, bool plus) {
     Ref two = Ref::steal(PyLong_FromLong(2));
@@ -245,7 +223,7 @@ Ref cxcywh_general(PyObject* module, PyObject* v, PyObject* w, PyObject* h) {
     Ref scale = scale_vector(module, {w, h, w, h});
     Ref product = scale ? Ref::steal(PyNumber_Multiply(v, scale.get())) : Ref();
     Ref c[4];  // cx, cy, bw, bh
-    if (!product || !unpack4(product.get(), c)) return {};
+    if (!product || !unpack(product.get(), c, 4)) return {};
     Ref asarray = np_attr(module, state_of(module)->s_asarray);
     if (!asarray) return {};
     Ref x1 = corner(c[0].get(), c[2].get(), false);

@@ -15,36 +15,6 @@ void raise_unreadable(PyObject* path) {
                  text.get());
 }
 
-// Unpacks exactly two values from `seq` into `first` and `second`, with the
-// interpreter's own messages for an iterable of the wrong length. False on error.
-bool unpack_two(PyObject* seq, Ref& first, Ref& second) {
-    if ((PyTuple_CheckExact(seq) || PyList_CheckExact(seq)) && Py_SIZE(seq) == 2) {
-        first = Ref::borrow(PySequence_Fast_ITEMS(seq)[0]);
-        second = Ref::borrow(PySequence_Fast_ITEMS(seq)[1]);
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(seq)->tp_iter && !PySequence_Check(seq)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(seq)->tp_name);
-        }
-        return false;
-    }
-    Ref* slots[2] = {&first, &second};
-    for (int got = 0; got < 2; ++got) {
-        *slots[got] = Ref::steal(PyIter_Next(it.get()));
-        if (!*slots[got]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return !PyErr_Occurred();
-}
-
 // (height, width) as shape[:2]; an exact tuple (what a real array has) is read in place.
 bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
     if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) >= 2) {
@@ -55,7 +25,11 @@ bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
     Ref two = Ref::steal(PyLong_FromLong(2));
     Ref slice = two ? Ref::steal(PySlice_New(nullptr, two.get(), nullptr)) : Ref();
     Ref head = slice ? Ref::steal(PyObject_GetItem(shape, slice.get())) : Ref();
-    return head && unpack_two(head.get(), rows, columns);
+    Ref pair[2];
+    if (!head || !unpack(head.get(), pair, 2)) return false;
+    rows = pair[0];
+    columns = pair[1];
+    return true;
 }
 
 }  // namespace

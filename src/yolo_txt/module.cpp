@@ -329,4 +329,30 @@ Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*>
     return Ref::steal(PyObject_VectorcallMethod(name, stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+bool unpack(PyObject* obj, Ref* out, int n) {
+    if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && Py_SIZE(obj) == n) {
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PySequence_Fast_ITEMS(obj)[i]);
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj)->tp_iter && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        return false;
+    }
+    for (int got = 0; got < n; ++got) {
+        out[got] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[got]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, got);
+            return false;
+        }
+    }
+    if (Ref::steal(PyIter_Next(it.get())))
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    return !PyErr_Occurred();
+}
+
 PyMODINIT_FUNC PyInit_yolo_txt() { return PyModuleDef_Init(&module_def); }

@@ -109,6 +109,9 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kw
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
                 PyObject* kwnames = nullptr);
 
+// `out[0], ..., out[n-1] = obj`, with the interpreter's unpacking errors.
+bool unpack(PyObject* obj, Ref* out, int n);
+
 // Function bodies. Each receives the module and its arguments already bound,
 // unconverted, in parameter order; it returns a new reference or null with an
 // exception set.

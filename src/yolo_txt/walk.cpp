@@ -42,37 +42,6 @@ Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj
 // Truth of a new reference: 1, 0, or -1 with an error set (also for null).
 int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
-// `a, b = obj`, with the host's unpacking errors.
-bool unpack_pair(PyObject* obj, Ref& a, Ref& b) {
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-        a = Ref::borrow(PyTuple_GET_ITEM(obj, 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(obj, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        return false;
-    }
-    Ref* slots[2] = {&a, &b};
-    for (int i = 0; i < 2; ++i) {
-        *slots[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!*slots[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            return false;
-        }
-    }
-    if (Ref::steal(PyIter_Next(it.get()))) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    return !PyErr_Occurred();
-}
-
 // ---------------------------------------------------------------------------
 // Split resolution
 
@@ -818,7 +787,11 @@ bool image_size(Walk& w, const ImageFile& img, Ref& width, Ref& height) {
     PyObject* args[] = {img.path_text.get()};
     Ref size = is_original(w.module, fn.get(), FN_IMAGE_SIZE) ? Ref::steal(image_size_body(w.module, args))
                                                               : call(fn.get(), {img.path_text.get()});
-    return size && unpack_pair(size.get(), width, height);
+    Ref pair[2];
+    if (!size || !unpack(size.get(), pair, 2)) return false;
+    width = pair[0];
+    height = pair[1];
+    return true;
 }
 
 // The host's str(), .name and .stem of a listed path object.
