@@ -57,3 +57,17 @@ leak-demo:
 	n=$$(grep -c '^E *AssertionError: leaked:' $$log); \
 	if [ "$$n" -eq 0 ]; then echo "leak-demo: FAILED: test_leaks.py failed, but not on a leak (see $$log)"; exit 1; fi; \
 	echo "leak-demo: ok, the leaking build failed $$n leak checks (see $$log)"
+
+# Coverage-guided fuzzing of the sanitized build (fuzz/README.md).
+FUZZ_VENV ?= .venv-fuzz
+FUZZ_TIME ?= 1800
+FUZZ_ARGS ?=
+fuzz-ci:
+	fuzz/setup.sh $(FUZZ_VENV)
+	@mkdir -p build
+	fuzz/run.sh $(FUZZ_VENV) -max_total_time=60 -len_control=20 $(FUZZ_ARGS) 2>build/fuzz-ci.log || \
+	  { tail -n 80 build/fuzz-ci.log; exit 1; }
+	@grep -E '^stat::(number_of_executed_units|average_exec_per_sec)|^#[0-9]+.*DONE' build/fuzz-ci.log
+fuzz:
+	fuzz/setup.sh $(FUZZ_VENV)
+	fuzz/run.sh $(FUZZ_VENV) -max_total_time=$(FUZZ_TIME) -len_control=20 $(FUZZ_ARGS)
