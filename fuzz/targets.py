@@ -127,7 +127,8 @@ class OddList(list):
 
 class Returns:
     """Callable and attribute-bearing stand-in: calls return `value`; any
-    attribute is the stand-in itself, so `x.imread(...)` returns `value` too."""
+    attribute but a dunder is the stand-in itself, so `x.imread(...)` returns
+    `value` too."""
 
     def __init__(self, value):
         self.value = value
@@ -136,6 +137,8 @@ class Returns:
         return self.value
 
     def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
         return self
 
     def __iter__(self):
@@ -143,8 +146,10 @@ class Returns:
 
 
 class Raises(Returns):
+    """Calls raise a new exception from the factory `value`."""
+
     def __call__(self, *args, **kwargs):
-        raise self.value
+        raise self.value()
 
 
 class FailsLater:
@@ -160,13 +165,20 @@ class FailsLater:
         return self.real(*args, **kwargs)
 
     def __getattr__(self, name):
+        # Forwarding __bases__ or __class__ would let the proxy of an exception
+        # class pass CPython's own subclass checks, and CPython then raises
+        # SystemError itself, whoever calls it.
+        if name.startswith("__"):
+            raise AttributeError(name)
         attr = getattr(self.real, name)
         return FailsLater(attr, self.after, self.bad) if callable(attr) else attr
 
 
-EXCEPTIONS = [ValueError("odd"), TypeError("odd"), KeyError("odd"), MemoryError(), KeyboardInterrupt(),
-              RecursionError("odd"), StopIteration(), OSError(5, "odd"), UnicodeDecodeError("utf-8", b"\xff", 0, 1, "odd"),
-              UserWarning("odd"), ArithmeticError("odd")]
+# Factories: a raised instance reused would chain every traceback onto itself.
+EXCEPTIONS = [lambda: ValueError("odd"), lambda: TypeError("odd"), lambda: KeyError("odd"), MemoryError,
+              KeyboardInterrupt, lambda: RecursionError("odd"), StopIteration, lambda: OSError(5, "odd"),
+              lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "odd"), lambda: UserWarning("odd"),
+              lambda: ArithmeticError("odd")]
 
 
 def array(b):
@@ -246,7 +258,7 @@ class OddLabelSpace:
         if self.mode == 0:
             return self.answer
         if self.mode == 1:
-            raise self.exc
+            raise self.exc()
         if self.mode == 2 and self.depth < 2:
             self.depth += 1
             try:
@@ -347,7 +359,8 @@ def parse(action, yaml_path, labelspace=None, split="train"):
         else:
             warnings.simplefilter("always")
         result, raised = checked(m.parse_yolo, yaml_path, labelspace, None, split)
-    if raised is None and genuine and all(m.__dict__.get(k) is v for k, v in NAMESPACE.items()):
+    untouched = m.__dict__.keys() == NAMESPACE.keys() and all(m.__dict__[k] is v for k, v in NAMESPACE.items())
+    if raised is None and genuine and untouched:
         check_records(result, set(CATEGORIES.values()))
     return result
 

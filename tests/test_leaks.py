@@ -6,6 +6,7 @@ reference per call keeps one object per call alive and shows up as growth.
 """
 
 import gc
+import inspect
 import re
 import sys
 import tracemalloc
@@ -90,13 +91,14 @@ def parse(m, yaml_path, labelspace=None, **kw):
 
 
 class Raises:
-    """A label space whose category_id raises `exc`."""
+    """A label space whose category_id raises a new `exc_type()` on each call
+    (a raised instance reused would chain every traceback onto itself)."""
 
-    def __init__(self, exc):
-        self.exc = exc
+    def __init__(self, exc_type):
+        self.exc_type = exc_type
 
     def category_id(self, name, context=None):
-        raise self.exc
+        raise self.exc_type("category_id")
 
 
 class CallbackError(Exception):
@@ -104,9 +106,9 @@ class CallbackError(Exception):
     the callback's exception came through."""
 
 
-def raiser(exc):
+def raiser(message):
     def fn(*args, **kwargs):
-        raise exc
+        raise CallbackError(message)
 
     return fn
 
@@ -122,7 +124,8 @@ class OddImage:
 
 
 class Cv2:
-    """Stand-in for cv2 whose imread returns `result` or raises it."""
+    """Stand-in for cv2 whose imread returns `result`, or raises a new
+    exception when `result` is an exception type."""
 
     IMREAD_COLOR = 1
 
@@ -130,8 +133,8 @@ class Cv2:
         self.result = result
 
     def imread(self, path, flag):
-        if isinstance(self.result, BaseException):
-            raise self.result
+        if isinstance(self.result, type):
+            raise self.result("imread")
         return self.result
 
 
@@ -284,10 +287,9 @@ def parse_label_is_directory(m, tmp, mp):
     return parse(m, y), IsADirectoryError, None
 
 
-@pytest.mark.parametrize("exc", [LookupError("no such class"), KeyboardInterrupt(), MemoryError()],
-                         ids=["LookupError", "KeyboardInterrupt", "MemoryError"])
-def test_parse_labelspace_raises(m, tmp_path, exc):
-    assert_no_leak(parse(m, split_dataset(tmp_path), Raises(exc)), type(exc))
+@pytest.mark.parametrize("exc_type", [LookupError, KeyboardInterrupt, MemoryError])
+def test_parse_labelspace_raises(m, tmp_path, exc_type):
+    assert_no_leak(parse(m, split_dataset(tmp_path), Raises(exc_type)), exc_type)
 
 
 @case
@@ -298,16 +300,16 @@ def parse_labelspace_none(m, tmp, mp):
 
 # Host callbacks rebound on the module: each raise reaches the caller as it is.
 REBOUND = {
-    "require_finite": raiser(CallbackError("require_finite")),
-    "ImageRecord": raiser(CallbackError("ImageRecord")),
-    "Instance": raiser(CallbackError("Instance")),
-    "_image_size": raiser(CallbackError("_image_size")),
-    "_class_name": raiser(CallbackError("_class_name")),
-    "_from_cxcywh": raiser(CallbackError("_from_cxcywh")),
-    "_from_polygon": raiser(CallbackError("_from_polygon")),
-    "_clip": raiser(CallbackError("_clip")),
-    "Counter": raiser(CallbackError("Counter")),
-    "Path": raiser(CallbackError("Path")),
+    "require_finite": raiser("require_finite"),
+    "ImageRecord": raiser("ImageRecord"),
+    "Instance": raiser("Instance"),
+    "_image_size": raiser("_image_size"),
+    "_class_name": raiser("_class_name"),
+    "_from_cxcywh": raiser("_from_cxcywh"),
+    "_from_polygon": raiser("_from_polygon"),
+    "_clip": raiser("_clip"),
+    "Counter": raiser("Counter"),
+    "Path": raiser("Path"),
     "np": FailingNp(),
 }
 
@@ -355,7 +357,7 @@ def image_size_unreadable(m, tmp, mp):
 
 @case
 def image_size_imread_raises(m, tmp, mp):
-    mp.setattr(m, "cv2", Cv2(OSError("imread")))
+    mp.setattr(m, "cv2", Cv2(OSError))
     return (lambda: m._image_size(str(tmp / "a.png"))), OSError, "imread"
 
 
@@ -396,10 +398,18 @@ def find_image_exts_not_iterable(m, tmp, mp):
     return (lambda: m._find_image(tmp / "labels", "a")), TypeError, None
 
 
+class FailingExts:
+    """An IMAGE_EXTS whose iteration raises after the first suffix."""
+
+    def __iter__(self):
+        yield ".png"
+        raise CallbackError("IMAGE_EXTS")
+
+
 @case
-def find_image_exts_not_text(m, tmp, mp):
-    mp.setattr(m, "IMAGE_EXTS", (".png", 3))
-    return (lambda: m._find_image(tmp / "labels", "a")), TypeError, None
+def find_image_exts_iteration_raises(m, tmp, mp):
+    mp.setattr(m, "IMAGE_EXTS", FailingExts())
+    return (lambda: m._find_image(tmp / "labels", "a")), CallbackError, "IMAGE_EXTS"
 
 
 # --- _class_name -----------------------------------------------------------------
@@ -470,7 +480,7 @@ def from_cxcywh_two_dimensional(m, tmp, mp):
 
 @case
 def from_cxcywh_clip_raises(m, tmp, mp):
-    mp.setattr(m, "_clip", raiser(CallbackError("_clip")))
+    mp.setattr(m, "_clip", raiser("_clip"))
     return (lambda: m._from_cxcywh(f32(0.5, 0.5, 0.2, 0.2), 100, 100)), CallbackError, "_clip"
 
 
@@ -523,7 +533,7 @@ BINDING_ERRORS = {
     "too_many": lambda f: f(object(), 1, 2, 3, 4),
     "missing": lambda f: f(object()) if f.__name__ != "_image_size" else f(),
     "unexpected_keyword": lambda f: f(object(), nope=1),
-    "multiple_values": lambda f: f(object(), **{next(iter(f.__annotations__)): 1}),
+    "multiple_values": lambda f: f(object(), **{next(iter(inspect.signature(f).parameters)): 1}),
 }
 
 
