@@ -20,6 +20,11 @@ import yaml
 from conftest import make_dataset, write_image
 from velmor_rt.data.labelspace import LabelSpace
 
+# Under PYTHONMALLOC=malloc (the sanitized run) there are no allocated blocks
+# to count, and malloc's own caching makes traced memory drift by kilobytes.
+pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
+                                reason="leak checks need the interpreter's own small-object allocator")
+
 WARMUP = 60
 ROUNDS = 4
 CALLS = 100  # per round
@@ -530,10 +535,10 @@ def test_no_leak(m, tmp_path, monkeypatch, name):
 
 FUNCTIONS = ["_image_size", "_find_image", "parse_yolo", "_class_name", "_from_cxcywh", "_from_polygon", "_clip"]
 BINDING_ERRORS = {
-    "too_many": lambda f: f(object(), 1, 2, 3, 4),
-    "missing": lambda f: f(object()) if f.__name__ != "_image_size" else f(),
-    "unexpected_keyword": lambda f: f(object(), nope=1),
-    "multiple_values": lambda f: f(object(), **{next(iter(inspect.signature(f).parameters)): 1}),
+    "too_many": lambda f, first: f(object(), 1, 2, 3, 4),
+    "missing": lambda f, first: f(object()) if first != "path" else f(),
+    "unexpected_keyword": lambda f, first: f(object(), nope=1),
+    "multiple_values": lambda f, first: f(object(), **{first: 1}),
 }
 
 
@@ -541,4 +546,5 @@ BINDING_ERRORS = {
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_no_leak_on_binding_error(m, name, error):
     f = getattr(m, name)
-    assert_no_leak(lambda: BINDING_ERRORS[error](f), TypeError, f"^{name}\\(\\) ")
+    first = next(iter(inspect.signature(f).parameters))
+    assert_no_leak(lambda: BINDING_ERRORS[error](f, first), TypeError, f"^{name}\\(\\) ")
