@@ -7,10 +7,11 @@ VPY := $(VENV)/bin/python
 MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
+CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 # Extra scikit-build-core settings for the extension's build (-C key=value ...).
 BUILD_ARGS ?=
 
-.PHONY: setup test demo sanitize leak-demo fuzz fuzz-ci
+.PHONY: setup test demo bench lint format sanitize leak-demo fuzz fuzz-ci
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -26,11 +27,26 @@ $(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
 	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) $(BUILD_ARGS) .
 	touch $@
 
+# The style checks run after the tests, so a formatting slip never hides a result.
 test: setup
 	cd tests && ../$(VPY) -m pytest -q $(PYTEST_ARGS)
+	$(MAKE) --no-print-directory lint
+
+lint: $(VENV)/.deps
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SRC)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+format: $(VENV)/.deps
+	$(VENV)/bin/clang-format -i $(CXX_SRC)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 demo: setup
 	$(VPY) examples/demo.py $(ARGS)
+
+bench: setup
+	$(VPY) bench/run.py --scaling $(ARGS)
 
 # The whole suite against an AddressSanitizer + UBSan build, in its own
 # virtualenv. The interpreter is not instrumented, so the runtime is preloaded;

@@ -45,8 +45,8 @@ Ref missing_list(Function* f, PyObject* const* bound) {
 PyObject* raise_missing(Function* f, PyObject* const* bound, Py_ssize_t count) {
     Ref list = missing_list(f, bound);
     if (!list) return nullptr;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->name,
-                 count, count == 1 ? "" : "s", list.get());
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->name, count,
+                 count == 1 ? "" : "s", list.get());
     return nullptr;
 }
 
@@ -70,6 +70,29 @@ Py_ssize_t param_index(Function* f, PyObject* keyword) {
     return -1;
 }
 
+// The parameter name closest to a mistyped keyword, or null: the interpreter's
+// own suggestion, so that the message reads as a Python function's would.
+Ref suggest_keyword(Function* f, PyObject* keyword) {
+    Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
+    Ref names = suggestions ? Ref::steal(PySequence_List(f->params)) : Ref();
+    Ref found = names ? Ref::steal(PyObject_CallMethod(suggestions.get(), "_generate_suggestions", "OO",
+                                                       names.get(), keyword))
+                      : Ref();
+    PyErr_Clear();
+    if (!found || found.get() == Py_None) return {};
+    return found;
+}
+
+PyObject* raise_unexpected(Function* f, PyObject* keyword) {
+    Ref suggestion = suggest_keyword(f, keyword);
+    if (suggestion)
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->name, keyword, suggestion.get());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, keyword);
+    return nullptr;
+}
+
 // Python's binding for positional-or-keyword parameters, in CPython's order of
 // checks: keywords, then the positional count, then defaults and missing ones.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -87,10 +110,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         Py_ssize_t i = param_index(f, keyword);
-        if (i < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, keyword);
-            return nullptr;
-        }
+        if (i < 0) return raise_unexpected(f, keyword);
         if (bound[i]) {
             PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->name, keyword);
             return nullptr;
@@ -214,7 +234,8 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!inspect) return nullptr;
     Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     Ref signature = parameter ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
-    Ref kind = signature ? Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD")) : Ref();
+    Ref kind =
+        signature ? Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD")) : Ref();
     Ref empty = kind ? Ref::steal(PyObject_GetAttrString(parameter.get(), "empty")) : Ref();
     Ref params = empty ? Ref::steal(PyList_New(0)) : Ref();
     if (!params) return nullptr;
@@ -227,7 +248,8 @@ PyObject* get_signature(PyObject* self, void*) {
         PyObject* dflt = d >= 0 ? PyTuple_GET_ITEM(defaults.get(), d) : empty.get();
         PyObject* ann = PyDict_GetItemWithError(annotations.get(), pname);
         if (!ann && PyErr_Occurred()) return nullptr;
-        Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O}", "default", dflt, "annotation", ann ? ann : empty.get()));
+        Ref kwargs =
+            Ref::steal(Py_BuildValue("{s:O,s:O}", "default", dflt, "annotation", ann ? ann : empty.get()));
         Ref pargs = kwargs ? Ref::steal(PyTuple_Pack(2, pname, kind.get())) : Ref();
         Ref p = pargs ? Ref::steal(PyObject_Call(parameter.get(), pargs.get(), kwargs.get())) : Ref();
         if (!p || PyList_Append(params.get(), p.get()) < 0) return nullptr;
@@ -291,7 +313,8 @@ Ref annotations_of(const FunctionSpec* spec, PyObject* params) {
     if (!dict) return {};
     Py_ssize_t n = PyTuple_GET_SIZE(params);
     for (Py_ssize_t i = 0; i <= n; ++i) {
-        Ref key = Ref::steal(i < n ? Py_NewRef(PyTuple_GET_ITEM(params, i)) : PyUnicode_InternFromString("return"));
+        Ref key =
+            Ref::steal(i < n ? Py_NewRef(PyTuple_GET_ITEM(params, i)) : PyUnicode_InternFromString("return"));
         Ref value = key ? Ref::steal(PyUnicode_FromString(spec->annotations[i])) : Ref();
         if (!value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
     }
@@ -300,7 +323,9 @@ Ref annotations_of(const FunctionSpec* spec, PyObject* params) {
 
 }  // namespace
 
-PyObject* function_type_new(PyObject* module) { return PyType_FromModuleAndSpec(module, &function_spec, nullptr); }
+PyObject* function_type_new(PyObject* module) {
+    return PyType_FromModuleAndSpec(module, &function_spec, nullptr);
+}
 
 PyObject* function_new(PyObject* type, PyObject* module, const FunctionSpec* spec) {
     Py_ssize_t nparams = 0;
@@ -315,8 +340,9 @@ PyObject* function_new(PyObject* type, PyObject* module, const FunctionSpec* spe
     Ref name = Ref::steal(PyUnicode_InternFromString(spec->name));
     Ref modname = name ? Ref::steal(PyObject_GetAttrString(module, "__name__")) : Ref();
     Ref doc = modname ? Ref::steal(spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None)) : Ref();
-    Ref defaults = doc ? Ref::steal(spec->last_default ? Py_BuildValue("(s)", spec->last_default) : Py_NewRef(Py_None))
-                       : Ref();
+    Ref defaults =
+        doc ? Ref::steal(spec->last_default ? Py_BuildValue("(s)", spec->last_default) : Py_NewRef(Py_None))
+            : Ref();
     Ref annotations = defaults ? annotations_of(spec, params.get()) : Ref();
     if (!annotations) return nullptr;
 

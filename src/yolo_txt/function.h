@@ -11,10 +11,10 @@ using FunctionBody = PyObject* (*)(PyObject* module, PyObject* const* args);
 
 struct FunctionSpec {
     const char* name;
-    const char* doc;                      // null for None
-    const char* const* params;            // parameter names, null-terminated
-    const char* const* annotations;       // one per parameter, then the return
-    const char* last_default;             // default of the last parameter, or null
+    const char* doc;                 // null for None
+    const char* const* params;       // parameter names, null-terminated
+    const char* const* annotations;  // one per parameter, then the return
+    const char* last_default;        // default of the last parameter, or null
     FunctionBody body;
 };
 

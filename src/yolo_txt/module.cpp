@@ -92,7 +92,8 @@ Ref import_name(PyObject* module, const char* name, PyObject* fromlist, int leve
     Ref pyname = Ref::steal(PyUnicode_FromString(name));
     Ref lvl = pyname ? Ref::steal(PyLong_FromLong(level)) : Ref();
     if (!lvl) return {};
-    return call(import.get(), {pyname.get(), PyModule_GetDict(module), Py_None, fromlist ? fromlist : Py_None, lvl.get()});
+    return call(import.get(),
+                {pyname.get(), PyModule_GetDict(module), Py_None, fromlist ? fromlist : Py_None, lvl.get()});
 }
 
 // What `from <from> import <attr>` binds: the attribute, else the submodule of
@@ -114,8 +115,10 @@ Ref import_from(PyObject* from, const char* attr) {
     PyErr_Clear();
     Ref pkg = pkgname ? pkgname : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     if (!pkg) return {};
-    Ref msg = Ref::steal(pkgpath ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", attr, pkg.get(), pkgpath.get())
-                                 : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", attr, pkg.get()));
+    Ref msg = Ref::steal(
+        pkgpath
+            ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", attr, pkg.get(), pkgpath.get())
+            : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", attr, pkg.get()));
     if (msg) PyErr_SetImportError(msg.get(), pkg.get(), pkgpath ? pkgpath.get() : Py_None);
     return {};
 }
@@ -181,7 +184,9 @@ int bind_imports(PyObject* module, State* st) {
     return 0;
 }
 
-Ref attr(PyObject* obj, const char* name) { return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref(); }
+Ref attr(PyObject* obj, const char* name) {
+    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
+}
 
 // The genuine dependencies, for the identity tests of the native shortcuts.
 int capture_dependencies(PyObject* module, State* st) {
@@ -189,6 +194,7 @@ int capture_dependencies(PyObject* module, State* st) {
     st->numpy = Py_NewRef(PyDict_GetItem(ns, st->s_np));
     st->np_asarray = attr(st->numpy, "asarray").release();
     st->np_float32 = attr(st->numpy, "float32").release();
+    st->np_clip = attr(st->numpy, "clip").release();
     st->path_type = Py_NewRef(PyDict_GetItem(ns, st->s_Path));
     Ref probe = st->path_type ? Ref::steal(PyObject_CallOneArg(st->path_type, st->s_r)) : Ref();
     st->posix_path_type = probe ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(probe.get()))) : nullptr;
@@ -197,7 +203,8 @@ int capture_dependencies(PyObject* module, State* st) {
     st->os_path_abspath = attr(st->os_path_module, "abspath").release();
     st->warnings_module = Py_NewRef(PyDict_GetItem(ns, st->s_warnings));
     st->warnings_warn = attr(st->warnings_module, "warn").release();
-    bool ok = st->np_asarray && st->np_float32 && st->posix_path_type && st->os_path_abspath && st->warnings_warn;
+    bool ok = st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
+              st->warnings_warn;
     return ok ? 0 : -1;
 }
 
@@ -225,6 +232,27 @@ int bind_functions(PyObject* module, State* st) {
     return 0;
 }
 
+// One watcher for the process: every change to a watched namespace moves the
+// generation on.
+int g_watcher = -1;
+uint64_t g_generation = 0;
+
+int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_generation;
+    return 0;
+}
+
+// Watch the module's namespace and numpy's. Without a free watcher slot the
+// walk simply reuses nothing.
+int watch_namespaces(PyObject* module, State* st) {
+    if (g_watcher < 0 && (g_watcher = PyDict_AddWatcher(on_namespace_change)) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (PyDict_Watch(g_watcher, PyModule_GetDict(module)) < 0) return -1;
+    return PyDict_Watch(g_watcher, PyModule_GetDict(st->numpy));
+}
+
 int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
@@ -232,7 +260,7 @@ int module_exec(PyObject* module) {
     if (capture_dependencies(module, st) < 0) return -1;
     if (!(st->function_type = function_type_new(module))) return -1;
     if (bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0) return -1;
-    return 0;
+    return watch_namespaces(module, st);
 }
 
 PyObject** state_refs(State* st, size_t* count) {
@@ -269,18 +297,16 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "yolo_txt",
-    kModuleDoc,
-    sizeof(State),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "yolo_txt",      kModuleDoc,   sizeof(State), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace
+
+bool namespace_generation(uint64_t* out) {
+    *out = g_generation;
+    return g_watcher >= 0;
+}
 
 Ref lookup(PyObject* module, PyObject* name) {
     PyObject* found;
@@ -295,7 +321,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kw
     size_t n = 0;
     for (PyObject* a : args) stack[1 + n++] = a;
     size_t npos = n - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return Ref::steal(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return Ref::steal(
+        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {

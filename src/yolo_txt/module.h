@@ -7,6 +7,8 @@
 
 #include "ref.h"
 
+#include <cstdint>
+
 // Interned names: module attributes, attributes of the host's objects, keywords.
 #define YOLO_TXT_STRINGS(X)                                                    \
     X(os, "os") X(warnings, "warnings") X(Counter, "Counter") X(Path, "Path") \
@@ -31,7 +33,8 @@
     X(what, "what") X(safe_load, "safe_load") X(close, "close")               \
     X(coordinates, "coordinates") X(utf_8, "utf-8") X(r, "r")                 \
     X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
-    X(valid, "valid") X(test, "test") X(dot_txt, ".txt")
+    X(valid, "valid") X(test, "test") X(dot_txt, ".txt") X(open, "open")          \
+    X(splitlines, "splitlines") X(split, "split")
 
 // The seven functions, in the order they are bound.
 enum FunctionId {
@@ -56,6 +59,7 @@ struct State {
     PyObject* numpy;
     PyObject* np_asarray;
     PyObject* np_float32;
+    PyObject* np_clip;
     PyObject* path_type;        // pathlib.Path
     PyObject* posix_path_type;  // what pathlib.Path builds on this platform
     PyObject* os_module;
@@ -78,13 +82,16 @@ struct State {
 #undef YOLO_TXT_DECLARE
 };
 
-inline State* state_of(PyObject* module) {
-    return static_cast<State*>(PyModule_GetState(module));
-}
+inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
 
 // The object bound to `name` at this moment: the module's namespace first, then
 // the builtins, as a Python function's global lookup. NameError when neither has it.
 Ref lookup(PyObject* module, PyObject* name);
+
+// A number that changes whenever the module's namespace or numpy's changes, so
+// that a call may reuse what its lookups found for as long as it stays the same.
+// False when the namespaces could not be watched: nothing may then be reused.
+bool namespace_generation(uint64_t* out);
 
 // True when `found` is the module's own original function `id`.
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {

@@ -1,0 +1,524 @@
+"""Time parse_yolo against the floor: the work any conforming parser must pay.
+
+For each profile the runner generates a dataset in a temporary directory, then
+alternates, round by round after one warm-up round, between
+
+  floor   loading data.yaml, listing the images directory, cv2.imread of every
+          image, reading every label file's bytes, and for every label line the
+          host calls with arguments built beforehand (category_id,
+          require_finite, Instance, the appends) plus one ImageRecord per image;
+  module  parse_yolo(data.yaml, labelspace, "", "train") on the same files with
+          the same host objects.
+
+It checks the module's result against the generator's ground truth before
+timing and after every timed call, measures peak memory with tracemalloc once
+per profile outside timing, and with --scaling times `dense` at four sizes.
+
+    python bench/run.py [--rounds 7] [--profiles photo,dense,many] [--scaling]
+    python bench/run.py --floor-only      # without the module
+"""
+
+import argparse
+import gc
+import importlib
+import os
+import platform
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import cv2
+import generate
+import numpy as np
+import yaml
+
+from velmor_rt.data.labelspace import LabelSpace
+from velmor_rt.data.parsers.dispatch import require_finite
+from velmor_rt.data.schema import ImageRecord, Instance
+
+MODULE = "velmor_rt.data.parsers.yolo_txt"
+POLYGON = "polygon converted to axis-aligned box"
+DEGENERATE = "degenerate box dropped"
+REPO = Path(__file__).resolve().parent.parent
+
+
+class BenchError(Exception):
+    """The module's result or behaviour differs from what the dataset implies."""
+
+
+# ---------------------------------------------------------------- expectations
+
+
+def expected_box(vals, w, h):
+    """The clamped pixel box of one line, with the contract's float32 rounding."""
+    if len(vals) == 4:
+        cx, cy, bw, bh = vals * np.array([w, h, w, h], dtype=np.float32)
+        box = np.array([cx - bw / 2, cy - bh / 2, cx + bw / 2, cy + bh / 2], dtype=np.float32)
+    else:
+        pts = vals.reshape(-1, 2) * np.array([w, h], dtype=np.float32)
+        box = np.array([pts[:, 0].min(), pts[:, 1].min(), pts[:, 0].max(), pts[:, 1].max()], dtype=np.float32)
+    box[0::2] = np.clip(box[0::2], 0.0, float(w))
+    box[1::2] = np.clip(box[1::2], 0.0, float(h))
+    return box
+
+
+@dataclass
+class Prepared:
+    """A generated dataset with the floor's arguments and the expected result."""
+
+    ds: generate.Dataset
+    yaml_path: str
+    images_dir: str
+    labelspace: LabelSpace
+    # per image: (image path, width, height, stem, label path, line tuples or None
+    # when the image has no label file);
+    # a line tuple is (name, label path, vals, where, image name, box or None)
+    items: list = field(default_factory=list)
+    # per image: (image path, width, height, stem, [(category id, box), ...])
+    expected: list = field(default_factory=list)
+    lines: int = 0
+    mapped: int = 0  # lines whose class the label space maps to a category
+    instances: int = 0
+    warnings: list = field(default_factory=list)
+
+
+def prepare(ds):
+    """Build every argument the floor passes, and the records parse_yolo must return."""
+    images_dir = (ds.yaml_path.parent / "train" / "images").resolve()
+    labels_dir = images_dir.parent / "labels"
+    p = Prepared(ds, str(ds.yaml_path), str(images_dir), LabelSpace(ds.categories))
+    tally = {POLYGON: 0, DEGENERATE: 0}
+    for im in ds.images:
+        path = os.path.abspath(str(images_dir / im.file))
+        stem = Path(im.file).stem
+        label = str(labels_dir / (stem + ".txt"))
+        line_args, kept = [], []
+        for lineno, ln in enumerate(im.lines or (), 1):
+            name = str(ds.names[ln.cls])
+            cid = ds.categories.get(name)
+            vals = np.asarray([float(t) for t in ln.fields], dtype=np.float32)
+            box = expected_box(vals, im.width, im.height)
+            degenerate = bool(box[2] - box[0] <= 0 or box[3] - box[1] <= 0)
+            if degenerate != ln.degenerate or ln.polygon != (len(vals) > 4):
+                raise BenchError(f"generator and reference disagree on {label}:{lineno}")
+            p.lines += 1
+            if cid is not None:
+                p.mapped += 1
+                tally[POLYGON] += ln.polygon
+                tally[DEGENERATE] += degenerate
+                if not degenerate:
+                    kept.append((cid, box))
+            line_args.append((name, label, vals, f"{label}:{lineno}", im.file, None if degenerate else box))
+        p.items.append((path, im.width, im.height, stem, label, None if im.lines is None else line_args))
+        p.expected.append((path, im.width, im.height, stem, kept))
+        p.instances += len(kept)
+    p.warnings = [f"{p.yaml_path}: {kind} (x{n})" for kind, n in sorted(tally.items()) if n]
+    return p
+
+
+# ---------------------------------------------------------------- the two calls
+
+
+def floor(p):
+    """What any implementation pays with these host objects; arguments are prebuilt."""
+    category_id = p.labelspace.category_id
+    with open(p.yaml_path, encoding="utf-8") as f:
+        yaml.safe_load(f)
+    os.listdir(p.images_dir)
+    records = []
+    for path, w, h, stem, label, lines in p.items:
+        cv2.imread(path, cv2.IMREAD_COLOR)
+        rec = ImageRecord(image_path=path, width=w, height=h, image_id=stem)
+        if lines is None:
+            os.path.exists(label)  # any parser must learn that there is no label file
+        else:
+            with open(label, "rb") as f:
+                f.read()
+            append = rec.instances.append
+            for name, ctx, vals, where, image, box in lines:
+                cid = category_id(name, context=ctx)
+                if cid is None:
+                    continue
+                require_finite(vals, path=where, image=image, label=name, what="coordinates")
+                if box is not None:
+                    append(Instance(category_id=cid, box=box))
+        records.append(rec)
+    return records
+
+
+def module_call(m, p):
+    return m.parse_yolo(p.yaml_path, p.labelspace, "", "train")
+
+
+# ---------------------------------------------------------------- checks
+
+
+def check_records(records, p, who, full=True):
+    """Raise BenchError unless `records` are the expected ones (`full`: every field and box)."""
+    if not isinstance(records, list) or len(records) != len(p.expected):
+        raise BenchError(
+            f"{who}: expected a list of {len(p.expected)} records, got "
+            f"{type(records).__name__} of {len(records) if hasattr(records, '__len__') else '?'}"
+        )
+    total = sum(len(r.instances) for r in records)
+    if total != p.instances:
+        raise BenchError(f"{who}: {total} instances, expected {p.instances}")
+    if not full:
+        return
+    for rec, (path, w, h, stem, kept) in zip(records, p.expected, strict=True):
+        got = (rec.image_path, rec.width, rec.height, rec.image_id)
+        if got != (path, w, h, stem):
+            raise BenchError(f"{who}: record {got} != expected {(path, w, h, stem)}")
+        if len(rec.instances) != len(kept):
+            raise BenchError(f"{who}: {stem}: {len(rec.instances)} instances, expected {len(kept)}")
+        for k, (inst, (cid, box)) in enumerate(zip(rec.instances, kept, strict=True)):
+            b = inst.box
+            if (
+                inst.category_id != cid
+                or not isinstance(b, np.ndarray)
+                or b.dtype != np.float32
+                or b.shape != (4,)
+                or not np.array_equal(b, box)
+            ):
+                raise BenchError(
+                    f"{who}: {stem} instance {k}: category {inst.category_id!r} box {b!r}, expected {cid!r} {box!r}"
+                )
+
+
+class RecordingLabelSpace:
+    """Delegates to the real label space and records each call's arguments."""
+
+    def __init__(self, inner):
+        self.inner, self.calls = inner, []
+
+    def category_id(self, name, context=None):
+        self.calls.append((name, context))
+        return self.inner.category_id(name, context=context)
+
+
+def check_module(m, p):
+    """One untimed call: the result, the warnings, and that every host callback was made."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            records = module_call(m, p)
+        except NotImplementedError:
+            raise
+        except Exception as exc:
+            raise BenchError(f"module on {p.ds.profile}: {type(exc).__name__}: {exc}") from exc
+    check_records(records, p, f"module on {p.ds.profile}")
+    got = [(w.category, str(w.message)) for w in caught]
+    want = [(UserWarning, msg) for msg in p.warnings]
+    if got != want:
+        raise BenchError(f"module on {p.ds.profile}: warnings {got}, expected {want}")
+    del records
+
+    # The same call with recording stand-ins: a parse that skipped or changed
+    # host calls would be measuring something other than the contract.
+    finite_calls = []
+
+    def recording_require_finite(vals, **kwargs):
+        finite_calls.append((vals, kwargs))
+        return require_finite(vals, **kwargs)
+
+    space = RecordingLabelSpace(p.labelspace)
+    saved = m.require_finite
+    m.require_finite = recording_require_finite
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            records = m.parse_yolo(p.yaml_path, space, "", "train")
+    finally:
+        m.require_finite = saved
+    check_records(records, p, f"module on {p.ds.profile} (recording)", full=False)
+    want_space = [(ln[0], ln[1]) for it in p.items for ln in it[5] or ()]
+    want_finite = [ln for it in p.items for ln in it[5] or () if p.ds.categories.get(ln[0]) is not None]
+    if space.calls != want_space:
+        k = next(
+            k
+            for k in range(len(space.calls) + 1)
+            if k == len(space.calls) or k == len(want_space) or space.calls[k] != want_space[k]
+        )
+        got, want = (s[k] if k < len(s) else "nothing" for s in (space.calls, want_space))
+        raise BenchError(f"module on {p.ds.profile}: category_id call {k} was {got}, expected {want}")
+    if len(finite_calls) != len(want_finite):
+        raise BenchError(
+            f"module on {p.ds.profile}: {len(finite_calls)} require_finite calls, expected {len(want_finite)}"
+        )
+    for k, ((vals, kwargs), (name, _, want_vals, where, image, _)) in enumerate(
+        zip(finite_calls, want_finite, strict=True)
+    ):
+        want = {"path": where, "image": image, "label": name, "what": "coordinates"}
+        if (
+            kwargs != want
+            or not isinstance(vals, np.ndarray)
+            or vals.dtype != np.float32
+            or not np.array_equal(vals, want_vals)
+        ):
+            raise BenchError(
+                f"module on {p.ds.profile}: require_finite call {k} got {vals!r} "
+                f"{kwargs}, expected {want_vals!r} {want}"
+            )
+
+
+# ---------------------------------------------------------------- measuring
+
+
+def freeze():
+    """Keep the prepared datasets out of the collector's sight, so that a collection
+    during a timed call walks what the call made, not the benchmark's own data."""
+    gc.collect()
+    gc.freeze()
+
+
+def timed(fn):
+    """Seconds for one call, with garbage from earlier calls collected beforehand."""
+    gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t0 = time.perf_counter()
+        result = fn()
+        t1 = time.perf_counter()
+    return t1 - t0, result
+
+
+def traced(fn):
+    """(peak beyond what the call keeps, bytes it keeps, bytes left once its result is dropped).
+
+    tracemalloc sees the interpreter's allocators and NumPy's data buffers (so
+    decoded images and boxes); memory a native library takes from malloc
+    directly is invisible to it, for the floor and the module alike.
+    """
+    gc.collect()
+    tracemalloc.start()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            base = tracemalloc.get_traced_memory()[0]
+            tracemalloc.reset_peak()
+            result = fn()
+            current, peak = tracemalloc.get_traced_memory()
+        del result
+        gc.collect()
+        left = tracemalloc.get_traced_memory()[0] - base
+    finally:
+        tracemalloc.stop()
+    return peak - current, current - base, left
+
+
+def rounds_of(calls, rounds, after=None):
+    """Time each named call once per round, after a warm-up round, rotating the order."""
+    times = {name: [] for name in calls}
+    names = list(calls)
+    for r in range(rounds + 1):
+        order = names[r % len(names) :] + names[: r % len(names)]
+        for name in order:
+            dt, result = timed(calls[name])
+            if after is not None:
+                after(name, result)
+            del result
+            if r:
+                times[name].append(dt)
+    return times
+
+
+def kib(n):
+    return f"{n / 1024:,.1f}"
+
+
+# ---------------------------------------------------------------- profiles
+
+
+def run_profiles(args, tmp, m):
+    preps = {}
+    for prof in args.profiles:
+        t0 = time.perf_counter()
+        ds = generate.generate(prof, tmp / prof, _scaled(prof, args.scale))
+        preps[prof] = prepare(ds)
+        print(f"  {generate.describe(ds)}  [{time.perf_counter() - t0:.1f}s]")
+        if m is not None:
+            check_module(m, preps[prof])
+    for p in preps.values():
+        check_records(floor(p), p, f"floor on {p.ds.profile}")
+
+    calls = {}
+    for prof, p in preps.items():
+        calls[(prof, "floor")] = lambda p=p: floor(p)
+        if m is not None:
+            calls[(prof, "module")] = lambda p=p: module_call(m, p)
+
+    freeze()
+
+    def after(key, result):
+        prof, who = key
+        check_records(result, preps[prof], f"{who} on {prof}", full=False)
+
+    t0 = time.perf_counter()
+    times = rounds_of(calls, args.rounds, after)
+    print(f"  timed {args.rounds} rounds after a warm-up in {time.perf_counter() - t0:.1f}s\n")
+
+    hdr = f"{'profile':8} {'images':>7} {'lines':>7} {'floor ms':>9}"
+    if m is not None:
+        hdr += f" {'module ms':>10} {'ratio':>6} {'overhead us/line':>17}"
+    else:
+        hdr += f" {'floor us/line':>14}"
+    print(hdr)
+    for prof, p in preps.items():
+        f_med = statistics.median(times[(prof, "floor")])
+        row = f"{prof:8} {len(p.items):7} {p.lines:7} {f_med * 1e3:9.2f}"
+        if m is not None:
+            m_times = times[(prof, "module")]
+            m_med = statistics.median(m_times)
+            ratio = statistics.median(a / b for a, b in zip(m_times, times[(prof, "floor")], strict=True))
+            row += f" {m_med * 1e3:10.2f} {ratio:6.3f} {(m_med - f_med) / p.lines * 1e6:17.3f}"
+        else:
+            row += f" {f_med / p.lines * 1e6:14.3f}"
+        print(row)
+    if args.verbose:
+        for key, ts in times.items():
+            print(f"  {key[0]}/{key[1]} rounds ms: " + " ".join(f"{t * 1e3:.2f}" for t in ts))
+
+    print("\nPeak memory of one call beyond what it keeps (KiB; tracemalloc, outside timing).")
+    print("budget = the directory listing + the largest decoded image + the largest label file.")
+    hdr = f"{'profile':8} {'floor':>9} {'budget':>9}"
+    if m is not None:
+        hdr += f" {'module':>9} {'module-floor':>13} {'in budget':>10} {'kept':>10} {'left':>8}"
+    print(hdr)
+    for prof, p in preps.items():
+        listing = traced(lambda p=p: os.listdir(p.images_dir))[1]
+        image = max(w * h * 3 for _, w, h, *_ in p.items)
+        label = max((os.path.getsize(it[4]) for it in p.items if it[5] is not None), default=0)
+        budget = listing + image + label
+        f_extra = traced(lambda p=p: floor(p))[0]
+        row = f"{prof:8} {kib(f_extra):>9} {kib(budget):>9}"
+        if m is not None:
+            m_extra, m_kept, m_left = traced(lambda p=p: module_call(m, p))
+            row += (
+                f" {kib(m_extra):>9} {kib(m_extra - f_extra):>13} "
+                f"{'yes' if m_extra <= budget else 'NO':>10} {kib(m_kept):>10} {kib(m_left):>8}"
+            )
+        print(row)
+    if m is not None:
+        print("kept = what the module's result holds; left = traced bytes still alive after the result is dropped.")
+
+
+def _scaled(profile, scale):
+    return max(1, round(generate.PROFILES[profile][1] * scale))
+
+
+# ---------------------------------------------------------------- scaling
+
+
+def _link_prefix(big, root, n):
+    """A dataset of the first `n` images of `big`: identical to generating `n` images."""
+    for sub in ("images", "labels"):
+        (root / "train" / sub).mkdir(parents=True)
+    (root / "data.yaml").write_bytes(big.yaml_path.read_bytes())
+    small = generate.Dataset(big.profile, root, root / "data.yaml", big.names, big.categories, big.images[:n])
+    for im in small.images:
+        pairs = [("images", im.file)]
+        if im.lines is not None:
+            pairs.append(("labels", Path(im.file).stem + ".txt"))
+        for sub, name in pairs:
+            os.link(big.root / "train" / sub / name, root / "train" / sub / name)
+    return small
+
+
+def run_scaling(args, tmp, m):
+    sizes = [args.scaling_base * 2**k for k in range(4)]
+    big = generate.generate("dense", tmp / f"scaling-{sizes[-1]}", sizes[-1])
+    preps = [prepare(_link_prefix(big, tmp / f"scaling-{n}", n)) for n in sizes[:-1]]
+    preps.append(prepare(big))
+    calls = {}
+    for p in preps:
+        if m is not None:
+            check_module(m, p)
+            calls[(len(p.items), "module")] = lambda p=p: module_call(m, p)
+        calls[(len(p.items), "floor")] = lambda p=p: floor(p)
+    freeze()
+    print(f"\nScaling: dense at {', '.join(map(str, sizes))} images, {args.rounds} rounds")
+    times = rounds_of(calls, args.rounds)
+    print(
+        f"{'images':>7} {'lines':>8} {'floor us/line':>14}"
+        + (f" {'module us/line':>15} {'ratio':>6}" if m is not None else "")
+    )
+    per_line, ratios = [], []
+    for p in preps:
+        n = len(p.items)
+        f_line = statistics.median(times[(n, "floor")]) / p.lines * 1e6
+        row = f"{n:7} {p.lines:8} {f_line:14.3f}"
+        if m is not None:
+            m_times = times[(n, "module")]
+            m_line = statistics.median(m_times) / p.lines * 1e6
+            ratio = statistics.median(a / b for a, b in zip(m_times, times[(n, "floor")], strict=True))
+            row += f" {m_line:15.3f} {ratio:6.3f}"
+            per_line.append(m_line)
+            ratios.append(ratio)
+        else:
+            per_line.append(f_line)
+        print(row)
+    print(
+        f"{'module' if m is not None else 'floor'} time per line, max/min over the sizes: "
+        f"{max(per_line) / min(per_line):.3f}"
+    )
+    if ratios:  # the same spread with the machine's drift divided out
+        print(f"ratio module/floor, max/min over the sizes: {max(ratios) / min(ratios):.3f}")
+
+
+# ---------------------------------------------------------------- main
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=7, help="timed rounds after the warm-up (>= 5)")
+    ap.add_argument("--profiles", default="photo,dense,many", help="comma-separated profiles; empty for none")
+    ap.add_argument("--scale", type=float, default=1.0, help="multiply each profile's image count")
+    ap.add_argument("--scaling", action="store_true", help="also time dense at four sizes")
+    ap.add_argument(
+        "--scaling-base", type=int, default=64, help="images of the smallest scaling size (then x2, x4, x8)"
+    )
+    ap.add_argument("--floor-only", action="store_true", help="time the floor without the module")
+    ap.add_argument("--tmp", help="directory for the datasets (default: the system's temporary one)")
+    ap.add_argument("-v", "--verbose", action="store_true", help="print every round's times")
+    args = ap.parse_args(argv)
+    args.profiles = [s for s in args.profiles.split(",") if s]
+    for prof in args.profiles:
+        if prof not in generate.PROFILES:
+            ap.error(f"unknown profile {prof!r}")
+    if args.rounds < 5:
+        ap.error("use at least 5 rounds")
+
+    m = None if args.floor_only else importlib.import_module(MODULE)
+    print(
+        f"CPython {platform.python_version()}, NumPy {np.__version__}, OpenCV {cv2.__version__}, "
+        f"{os.cpu_count()} CPUs; {args.rounds} rounds after a warm-up" + ("; floor only" if m is None else "")
+    )
+    tmp_parent = args.tmp or tempfile.gettempdir()
+    if Path(tmp_parent).resolve().is_relative_to(REPO):
+        ap.error("the datasets must not be written into the repository")
+    with tempfile.TemporaryDirectory(prefix="yolo-bench-", dir=tmp_parent) as tmp:
+        try:
+            if args.profiles:
+                run_profiles(args, Path(tmp), m)
+            if args.scaling:
+                run_scaling(args, Path(tmp), m)
+        except NotImplementedError as exc:
+            print(
+                f"\n{MODULE}.parse_yolo is not implemented here ({exc}); "
+                "run with --floor-only to time the floor alone.",
+                file=sys.stderr,
+            )
+            return 2
+        except BenchError as exc:
+            print(f"\nFAILED: {exc}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+"""Write the demo's sample dataset: a tiny YOLO export with each kind of label line.
+
+    python examples/make_sample.py [DIR]        (default: examples/sample)
+
+Each image is painted from its own label file, so every object shows where its
+label puts it. The pixels are the same on every run and every machine.
+"""
+
+import sys
+from pathlib import Path
+
+import cv2
+import numpy as np
+
+DATA_YAML = """\
+# A tiny YOLO export, written by examples/make_sample.py.
+train: train/images
+val: valid/images
+nc: 3
+names: [cat, dog, bird]
+"""
+
+# split directory -> image file name -> (width, height), label file text or None
+SAMPLE = {
+    "train": {
+        "park_01.png": (
+            (64, 48),
+            # a centre box; a box running off the right edge, clipped there
+            "0 0.5 0.5 0.25 0.5\n1 0.9375 0.25 0.25 0.25\n",
+        ),
+        "park_02.png": (
+            (80, 60),
+            # a rotated box given as a polygon; a box wholly outside the image
+            "2 0.25 0.25 0.5 0.125 0.625 0.5 0.375 0.625\n0 1.25 0.5 0.125 0.25\n",
+        ),
+    },
+    "valid": {
+        "street_01.png": (
+            (48, 48),
+            # a centre box, a blank line, then a triangle
+            "1 0.5 0.5 0.5 0.5\n\n0 0.125 0.875 0.375 0.5 0.625 0.875\n",
+        ),
+        # an image nobody labelled: it has no label file
+        "street_02.png": ((40, 30), None),
+    },
+}
+
+BACKGROUND = 200
+COLOURS = {0: (0, 140, 255), 1: (255, 120, 0), 2: (60, 180, 60)}  # BGR per class id
+
+
+def inside_polygon(px, py, xs, ys):
+    """Even-odd test of the points (px, py) against the polygon's vertices."""
+    inside = np.zeros(px.shape, dtype=bool)
+    for i in range(len(xs)):
+        x1, y1, x2, y2 = xs[i], ys[i], xs[i - 1], ys[i - 1]
+        if y1 == y2:
+            continue  # a horizontal edge crosses no horizontal ray
+        crosses = (y1 > py) != (y2 > py)
+        inside ^= crosses & (px < x1 + (py - y1) * (x2 - x1) / (y2 - y1))
+    return inside
+
+
+def paint(width, height, label_text):
+    """An image of the given size with each labelled object filled in its class colour."""
+    pixels = np.full((height, width, 3), BACKGROUND, dtype=np.uint8)
+    rows, cols = np.mgrid[0:height, 0:width]
+    px, py = (cols + 0.5) / width, (rows + 0.5) / height  # pixel centres, normalised
+    for line in (label_text or "").splitlines():
+        if not line.split():
+            continue
+        cls, *vals = line.split()
+        vals = [float(v) for v in vals]
+        if len(vals) == 4:
+            cx, cy, bw, bh = vals
+            inside = (abs(px - cx) <= bw / 2) & (abs(py - cy) <= bh / 2)
+        else:
+            inside = inside_polygon(px, py, vals[0::2], vals[1::2])
+        pixels[inside] = COLOURS[int(cls)]
+    return pixels
+
+
+def write_sample(root):
+    """Lay the sample out under `root`; returns the path of its data.yaml."""
+    root = Path(root)
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "data.yaml").write_bytes(DATA_YAML.encode("utf-8"))
+    for split, images in SAMPLE.items():
+        (root / split / "images").mkdir(parents=True, exist_ok=True)
+        (root / split / "labels").mkdir(parents=True, exist_ok=True)
+        for name, ((width, height), label_text) in images.items():
+            image_path = root / split / "images" / name
+            if not cv2.imwrite(str(image_path), paint(width, height, label_text)):
+                raise OSError(f"{image_path}: could not be written")
+            if label_text is not None:
+                label_path = root / split / "labels" / (Path(name).stem + ".txt")
+                label_path.write_bytes(label_text.encode("utf-8"))
+    return root / "data.yaml"
+
+
+if __name__ == "__main__":
+    target = sys.argv[1] if len(sys.argv) > 1 else Path(__file__).parent / "sample"
+    print(write_sample(target))

@@ -1,1 +1,0 @@
-"""Stand-in for the host package root (tests and demo only)."""

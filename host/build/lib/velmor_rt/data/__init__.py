@@ -1,1 +1,0 @@
-"""Stand-in for the host data package (tests and demo only)."""

@@ -1,1 +1,0 @@
-"""Stand-in for the host parsers package (tests and demo only)."""

@@ -1,0 +1,31 @@
+// Native label geometry, shared by the converters and the image walk. A false
+// result means the native arithmetic cannot vouch for what numpy would do (a
+// floating-point condition numpy reports, or an order-dependent result), and the
+// caller takes the general path.
+#pragma once
+
+#include "numpy_api.h"
+
+#include "module.h"
+
+// The float32 that both the scale vector and the clamp bound hold for an image
+// size, when `o` is an exact int for which the two provably agree.
+bool native_size(PyObject* o, float* out);
+
+// An exact 1-D ndarray of native-order float32, whatever its strides, or null.
+PyArrayObject* native_vector(PyObject* v);
+
+// Whether `np` is the genuine numpy, still holding its own asarray, float32 and clip.
+bool is_genuine_numpy(State* st, PyObject* np);
+
+// The unclamped corners of a centre box of four values, scaled by sx and sy.
+bool native_corners(PyArrayObject* v, float sx, float sy, float box[4]);
+
+// The unclamped bounding box of a polygon's scaled vertices.
+bool native_bounding_box(PyArrayObject* v, float sx, float sy, float box[4]);
+
+// The module's own clip of a four-value box to [0, hx] and [0, hy].
+void clamp_box(float box[4], float hx, float hy);
+
+// A new float32 array holding `box`, as np.asarray would build it.
+Ref new_box(const float box[4]);
