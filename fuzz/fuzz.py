@@ -8,8 +8,8 @@ from pathlib import Path
 import atheris
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# PyYAML is first imported by the extension, inside this block.
 with atheris.instrument_imports(include=["targets", "yaml"]):
-    import yaml  # noqa: F401 - instrumented before the module imports it
     import targets
 
 

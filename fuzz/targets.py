@@ -58,17 +58,17 @@ class Bytes:
 
     def chunk(self, limit=64):
         n = min(self.byte(), limit)
-        out = self.data[self.pos:self.pos + n]
+        out = self.data[self.pos : self.pos + n]
         self.pos += n
         return out
 
     def rest(self):
-        out = self.data[self.pos:]
+        out = self.data[self.pos :]
         self.pos = len(self.data)
         return out
 
     def float32(self):
-        raw = self.data[self.pos:self.pos + 4].ljust(4, b"\0")
+        raw = self.data[self.pos : self.pos + 4].ljust(4, b"\0")
         self.pos += 4
         return struct.unpack("<f", raw)[0]
 
@@ -175,10 +175,19 @@ class FailsLater:
 
 
 # Factories: a raised instance reused would chain every traceback onto itself.
-EXCEPTIONS = [lambda: ValueError("odd"), lambda: TypeError("odd"), lambda: KeyError("odd"), MemoryError,
-              KeyboardInterrupt, lambda: RecursionError("odd"), StopIteration, lambda: OSError(5, "odd"),
-              lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "odd"), lambda: UserWarning("odd"),
-              lambda: ArithmeticError("odd")]
+EXCEPTIONS = [
+    lambda: ValueError("odd"),
+    lambda: TypeError("odd"),
+    lambda: KeyError("odd"),
+    MemoryError,
+    KeyboardInterrupt,
+    lambda: RecursionError("odd"),
+    StopIteration,
+    lambda: OSError(5, "odd"),
+    lambda: UnicodeDecodeError("utf-8", b"\xff", 0, 1, "odd"),
+    lambda: UserWarning("odd"),
+    lambda: ArithmeticError("odd"),
+]
 
 
 def array(b):
@@ -210,8 +219,35 @@ def array(b):
 def value(b, depth=0):
     """One odd object, chosen by the input."""
     k = b.byte() % 40
-    simple = [None, True, 0, -1, 1, 2**63, -(2**1000), 1.5, math.nan, math.inf, -0.0, "", "x", "0", " 7 ",
-              "\u0661\u0662", "1_0", "-1", "3.0", "\x00", b"0", (), [], {}, Path("."), Path("/"), Hostile()]
+    simple = [
+        None,
+        True,
+        0,
+        -1,
+        1,
+        2**63,
+        -(2**1000),
+        1.5,
+        math.nan,
+        math.inf,
+        -0.0,
+        "",
+        "x",
+        "0",
+        " 7 ",
+        "\u0661\u0662",
+        "1_0",
+        "-1",
+        "3.0",
+        "\x00",
+        b"0",
+        (),
+        [],
+        {},
+        Path("."),
+        Path("/"),
+        Hostile(),
+    ]
     if k < len(simple):
         return simple[k]
     if k == 27:
@@ -229,8 +265,12 @@ def value(b, depth=0):
     if k == 33:
         return {"names": [value(b, depth + 1) for _ in range(b.byte() % 4)] if depth < 2 else ["a"]}
     if k == 34:
-        return {"names": {b.pick([0, 1, 2, -1, "0", "1", 2.0, None, True]): value(b, depth + 1) if depth < 2 else "a"
-                          for _ in range(b.byte() % 4)}}
+        return {
+            "names": {
+                b.pick([0, 1, 2, -1, "0", "1", 2.0, None, True]): value(b, depth + 1) if depth < 2 else "a"
+                for _ in range(b.byte() % 4)
+            }
+        }
     if k == 35:
         return ROOT / "train" / "labels"
     if k == 36:
@@ -391,7 +431,7 @@ def image_bytes(b):
     data = encode(ext, w, h, channels, dtype)
     shape = b.byte() % 5
     if shape == 1:
-        data = data[:b.byte() * len(data) // 256]  # truncated
+        data = data[: b.byte() * len(data) // 256]  # truncated
     elif shape == 2:
         data = b""
     elif shape == 3:
@@ -407,8 +447,23 @@ def image_bytes(b):
 
 
 FUNCTIONS = ["_image_size", "_find_image", "parse_yolo", "_class_name", "_from_cxcywh", "_from_polygon", "_clip"]
-KEYWORDS = ["path", "labels_dir", "stem", "yaml_path", "labelspace", "images_root", "split", "spec", "raw",
-            "where", "v", "w", "h", "box", "nope"]
+KEYWORDS = [
+    "path",
+    "labels_dir",
+    "stem",
+    "yaml_path",
+    "labelspace",
+    "images_root",
+    "split",
+    "spec",
+    "raw",
+    "where",
+    "v",
+    "w",
+    "h",
+    "box",
+    "nope",
+]
 
 
 def helper_arguments(b):
@@ -423,10 +478,39 @@ def helper_arguments(b):
         checked(fn, *args, **kwargs)
 
 
-REBINDABLE = ["os", "warnings", "Counter", "Path", "cv2", "np", "yaml", "LabelSpace", "ImageRecord", "Instance",
-              "require_finite", "IMAGE_EXTS", "_image_size", "_find_image", "parse_yolo", "_class_name",
-              "_from_cxcywh", "_from_polygon", "_clip", "open", "int", "float", "str", "sorted", "len", "repr",
-              "ValueError", "UserWarning", "isinstance", "list", "dict"]
+REBINDABLE = [
+    "os",
+    "warnings",
+    "Counter",
+    "Path",
+    "cv2",
+    "np",
+    "yaml",
+    "LabelSpace",
+    "ImageRecord",
+    "Instance",
+    "require_finite",
+    "IMAGE_EXTS",
+    "_image_size",
+    "_find_image",
+    "parse_yolo",
+    "_class_name",
+    "_from_cxcywh",
+    "_from_polygon",
+    "_clip",
+    "open",
+    "int",
+    "float",
+    "str",
+    "sorted",
+    "len",
+    "repr",
+    "ValueError",
+    "UserWarning",
+    "isinstance",
+    "list",
+    "dict",
+]
 
 
 def rebound(b):

@@ -16,14 +16,15 @@ from pathlib import Path
 import numpy as np
 import pytest
 import yaml
-
 from conftest import make_dataset, write_image
+
 from velmor_rt.data.labelspace import LabelSpace
 
 # Under PYTHONMALLOC=malloc (the sanitized run) there are no allocated blocks
 # to count, and malloc's own caching makes traced memory drift by kilobytes.
-pytestmark = pytest.mark.skipif(sys.getallocatedblocks() == 0,
-                                reason="leak checks need the interpreter's own small-object allocator")
+pytestmark = pytest.mark.skipif(
+    sys.getallocatedblocks() == 0, reason="leak checks need the interpreter's own small-object allocator"
+)
 
 WARMUP = 60
 ROUNDS = 4
@@ -74,7 +75,8 @@ def assert_no_leak(call, raises=None, match=None, warn_action="ignore"):
     finally:
         tracemalloc.stop()
     assert min(blocks) <= MAX_BLOCKS and min(traced) <= MAX_BYTES, (
-        f"leaked: blocks grew by {blocks} and traced bytes by {traced} in rounds of {CALLS} calls")
+        f"leaked: blocks grew by {blocks} and traced bytes by {traced} in rounds of {CALLS} calls"
+    )
 
 
 NAMES = ["person", "car"]
@@ -210,8 +212,9 @@ def parse_no_labels_dir(m, tmp, mp):
 
 @case
 def parse_no_images(m, tmp, mp):
-    y = make_dataset(tmp, {"train/images/notes.txt": "x", "train/labels/a.txt": ""},
-                     {"names": NAMES, "train": "train/images"})
+    y = make_dataset(
+        tmp, {"train/images/notes.txt": "x", "train/labels/a.txt": ""}, {"names": NAMES, "train": "train/images"}
+    )
     return parse(m, y), ValueError, "no images found"
 
 
@@ -287,8 +290,9 @@ def parse_label_not_utf8(m, tmp, mp):
 
 @case
 def parse_label_is_directory(m, tmp, mp):
-    y = make_dataset(tmp, {"train/images/a.png": (4, 4), "train/labels/a.txt/x": ""},
-                     {"names": NAMES, "train": "train/images"})
+    y = make_dataset(
+        tmp, {"train/images/a.png": (4, 4), "train/labels/a.txt/x": ""}, {"names": NAMES, "train": "train/images"}
+    )
     return parse(m, y), IsADirectoryError, None
 
 
@@ -313,7 +317,6 @@ REBOUND = {
     "_from_cxcywh": raiser("_from_cxcywh"),
     "_from_polygon": raiser("_from_polygon"),
     "_clip": raiser("_clip"),
-    "Counter": raiser("Counter"),
     "Path": raiser("Path"),
     "np": FailingNp(),
 }

@@ -7,8 +7,8 @@ from pathlib import Path
 
 import pytest
 import yaml
-
 from conftest import make_dataset
+
 from velmor_rt.data.labelspace import LabelSpace
 
 SPEC = {"names": ["person", "car"], "train": "train/images", "val": "valid/images"}
