@@ -144,6 +144,11 @@ class Returns:
     def __iter__(self):
         return iter((self.value, self.value))
 
+    def read(self, *args):
+        # A stream that never ends would keep PyYAML reading forever.
+        self.__dict__["read"] = lambda *args: ""
+        return self.value
+
 
 class Raises(Returns):
     """Calls raise a new exception from the factory `value`."""
