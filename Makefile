@@ -8,8 +8,10 @@ MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
+# Extra scikit-build-core settings for the extension's build (-C key=value ...).
+BUILD_ARGS ?=
 
-.PHONY: setup test demo bench lint format wheel-test
+.PHONY: setup test demo bench lint format wheel-test sanitize leak-demo fuzz fuzz-ci
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -25,7 +27,7 @@ $(VENV)/.host: $(VENV)/.deps $(HOST_SRC)
 YOLO_TXT_WERROR ?= OFF
 $(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
 	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
-	  -C build-dir=build/$(notdir $(VENV)) -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) .
+	  -C build-dir=build/$(notdir $(VENV)) -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) $(BUILD_ARGS) .
 	touch $@
 
 # The style checks run after the tests, so a formatting slip never hides a result.
@@ -60,3 +62,43 @@ wheel-test: $(VENV)/.deps
 
 bench: setup
 	$(VPY) bench/run.py --scaling $(ARGS)
+
+# The whole suite against an AddressSanitizer + UBSan build, in its own
+# virtualenv. The interpreter is not instrumented, so the runtime is preloaded;
+# PYTHONMALLOC=malloc routes Python objects through the checked allocator, and
+# --capture=sys keeps a sanitizer report on the terminal.
+SAN_CXX ?= g++
+SAN_VENV ?= .venv-asan
+SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 PYTHONMALLOC=malloc
+sanitize:
+	$(MAKE) --no-print-directory setup VENV=$(SAN_VENV) \
+	  BUILD_ARGS="-C cmake.define.YOLO_TXT_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -C install.strip=false"
+	cd tests && $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys $(PYTEST_ARGS)
+
+# Proves the leak checks can fail: a build that leaks one reference per call
+# must make tests/test_leaks.py fail with its leak message.
+LEAK_VENV ?= .venv-leak
+leak-demo:
+	$(MAKE) --no-print-directory setup VENV=$(LEAK_VENV) BUILD_ARGS="-C cmake.define.YOLO_TXT_LEAK_DEMO=ON"
+	@mkdir -p build; log=build/leak-demo.log; \
+	if (cd tests && ../$(LEAK_VENV)/bin/python -m pytest -q -p no:cacheprovider test_leaks.py) >$$log 2>&1; then \
+	  echo "leak-demo: FAILED: the leak checks passed on a build that leaks (see $$log)"; exit 1; fi; \
+	n=$$(grep -c '^E *AssertionError: leaked:' $$log); \
+	if [ "$$n" -eq 0 ]; then echo "leak-demo: FAILED: test_leaks.py failed, but not on a leak (see $$log)"; exit 1; fi; \
+	echo "leak-demo: ok, the leaking build failed $$n leak checks (see $$log)"
+
+# Coverage-guided fuzzing of the sanitized build (fuzz/README.md).
+FUZZ_VENV ?= .venv-fuzz
+FUZZ_TIME ?= 1800
+FUZZ_ARGS ?=
+fuzz-ci:
+	fuzz/setup.sh $(FUZZ_VENV)
+	@mkdir -p build
+	fuzz/run.sh $(FUZZ_VENV) -max_total_time=60 -len_control=20 $(FUZZ_ARGS) 2>build/fuzz-ci.log || \
+	  { tail -n 80 build/fuzz-ci.log; exit 1; }
+	@grep -E '^stat::(number_of_executed_units|average_exec_per_sec)|^#[0-9]+.*DONE' build/fuzz-ci.log
+fuzz:
+	fuzz/setup.sh $(FUZZ_VENV)
+	fuzz/run.sh $(FUZZ_VENV) -max_total_time=$(FUZZ_TIME) -len_control=20 $(FUZZ_ARGS)

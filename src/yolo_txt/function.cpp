@@ -98,6 +98,11 @@ PyObject* raise_unexpected(Function* f, PyObject* keyword) {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+#ifdef YOLO_TXT_LEAK_DEMO
+    // A deliberate leak of one reference per call, so the leak checks can be
+    // seen to fail; never defined in a product build.
+    if (nargs > 0) Py_INCREF(args[0]);
+#endif
     PyObject* bound[kMaxParams] = {};
     for (Py_ssize_t i = 0; i < nargs && i < f->nparams; ++i) bound[i] = args[i];
 
