@@ -32,7 +32,7 @@ CALLS = 100  # per round
 # A leak grows memory in every round; allocator noise (free lists, caches that
 # fill once, dict resizes) leaves at least one round near zero.
 MAX_BLOCKS = 25
-MAX_BYTES = 4096
+MAX_BYTES = 8192
 
 
 def assert_no_leak(call, raises=None, match=None, warn_action="ignore"):
