@@ -6,6 +6,8 @@ import os
 import pathlib
 import random
 import signal
+import subprocess
+import sys
 import time
 import types
 import warnings
@@ -1047,3 +1049,25 @@ def test_every_entry_suffix_is_tested_against_image_exts(m, monkeypatch, tmp_pat
     monkeypatch.delattr(m, "IMAGE_EXTS")
     with pytest.raises(NameError, match="IMAGE_EXTS"):
         parse(m, yaml_path)
+
+
+def test_file_access_raises_the_hosts_audit_events(m, tmp_path):
+    # Audit hooks cannot be removed, so the check runs in a fresh interpreter.
+    yaml_path, images, labels = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": "0 .5 .5 .5 .5\n"})
+    code = f"""
+import pathlib, sys
+events = []
+sys.addaudithook(lambda e, a: events.append((e, a)) if e in ("open", "os.scandir") else None)
+import {m.__name__} as m
+from velmor_rt.data.labelspace import LabelSpace
+m.parse_yolo({yaml_path!r}, LabelSpace({{"cat": 1}}), "")
+print([(e, a[0], a[1:]) for e, a in events if str(a[0]).startswith({str(tmp_path)!r})])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == str(
+        [
+            ("open", yaml_path, ("r", os.O_RDONLY | os.O_CLOEXEC)),
+            ("os.scandir", str(images), ()),
+            ("open", str(labels / "a.txt"), ("r", os.O_RDONLY | os.O_CLOEXEC)),
+        ]
+    )

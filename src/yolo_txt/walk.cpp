@@ -247,7 +247,8 @@ size_t suffix_start(std::string_view name) {
 // be read natively (the host's iterdir then reports why), or -1.
 int read_directory(Walk& w, std::vector<std::string>& names) {
     Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(w.images_text.get()));
-    if (!fs) return -1;
+    // The audit event the host's iterdir raises through os.scandir.
+    if (!fs || PySys_Audit("os.scandir", "O", w.images_text.get()) < 0) return -1;
     DIR* dir = opendir(PyBytes_AS_STRING(fs.get()));
     if (!dir) return 0;
     errno = 0;
@@ -384,6 +385,8 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
         if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return 0;
         return read_label_host(w, img, label);
     }
+    // The audit event the host's read_text raises when it opens the file.
+    if (PySys_Audit("open", "Osi", label.context.get(), "r", O_RDONLY | O_CLOEXEC) < 0) return -1;
     if (!read_file(PyBytes_AS_STRING(fs.get()), w.buffer)) return read_label_host(w, img, label);
     if (is_ascii(w.buffer)) {
         label.ascii = w.buffer;
