@@ -57,7 +57,7 @@ wheel-test: $(VENV)/.deps
 	set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
 	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test]" ./host; \
-	cp -r tests examples pyproject.toml "$$tmp/"; \
+	cp -r tests examples fuzz pyproject.toml "$$tmp/"; \
 	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider
 
 bench: setup
