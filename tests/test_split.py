@@ -190,7 +190,7 @@ def test_relative_yaml_path_resolves_against_the_current_directory(m, root, monk
 @pytest.mark.parametrize(
     "entry, images",
     [
-        ("../shared/images", "shared/images"),
+        ("../common/images", "common/images"),
         ("{root}/abs/images", "abs/images"),
         ("5", "ds/5"),
         ("ds_images/../ds_images", "ds/ds_images"),
