@@ -119,3 +119,58 @@ PyObject* class_name_body(PyObject* module, PyObject* const* args) {
     if (!idx) return nullptr;
     return class_name_of(state_of(module), args[0], idx.get(), args[2]).release();
 }
+
+namespace {
+
+// The largest id the table holds: larger ids are looked up in the map itself.
+constexpr long long kTableIds = 1 << 16;
+
+// True when every key of the exact dict `d` passes `exact_key`: looking any
+// key up in it then runs no code but the interpreter's own.
+template <class Check>
+bool keys_are(PyObject* d, Check exact_key) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!exact_key(key)) return false;
+    return true;
+}
+
+bool exact_text(PyObject* key) { return PyUnicode_CheckExact(key); }
+bool exact_int(PyObject* key) { return PyLong_CheckExact(key); }
+
+}  // namespace
+
+void ClassNames::refill(State* st, PyObject* spec) {
+    by_id_.clear();
+    if (!PyDict_CheckExact(spec) || !keys_are(spec, exact_text)) return;
+    PyObject* names = PyDict_GetItemWithError(spec, st->s_names);  // cannot fail: text keys only
+    if (!names || !PyDict_CheckExact(names) || !keys_are(names, exact_int)) return;
+    if (!watch_dict(spec) || !watch_dict(names)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(names, &pos, &key, &value)) {
+        int overflow;
+        long long id = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow || id < 0 || id >= kTableIds || !PyUnicode_CheckExact(value)) continue;
+        if (by_id_.size() <= static_cast<size_t>(id)) by_id_.resize(static_cast<size_t>(id) + 1);
+        by_id_[static_cast<size_t>(id)] = Ref::borrow(value);
+    }
+}
+
+Ref ClassNames::name_of(State* st, PyObject* spec, PyObject* idx, PyObject* where) {
+    uint64_t generation;
+    bool watched = namespace_generation(&generation);
+    if (!current_ || generation_ != generation) {
+        if (watched) refill(st, spec);
+        current_ = watched && namespace_generation(&generation_);
+    }
+    if (current_ && PyLong_CheckExact(idx)) {
+        int overflow;
+        long long id = PyLong_AsLongLongAndOverflow(idx, &overflow);
+        if (!overflow && id >= 0 && static_cast<size_t>(id) < by_id_.size() &&
+            by_id_[static_cast<size_t>(id)])
+            return by_id_[static_cast<size_t>(id)];
+    }
+    return class_name_of(st, spec, idx, where);
+}

@@ -298,10 +298,16 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-// One watcher for the process: every change to a watched namespace moves the
+// One watcher for the process: every change to a watched dict moves the
 // generation on.
 int g_namespace_watcher = -1;
 uint64_t g_namespace_generation = 0;
+
+bool watch_dict(PyObject* dict) {
+    if (g_namespace_watcher >= 0 && PyDict_Watch(g_namespace_watcher, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
 
 Ref lookup(PyObject* module, PyObject* name) {
     PyObject* found;

@@ -88,15 +88,20 @@ inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_G
 // the builtins, as a Python function's global lookup. NameError when neither has it.
 Ref lookup(PyObject* module, PyObject* name);
 
-// A number that changes whenever the module's namespace or numpy's changes, so
-// that a call may reuse what its lookups found for as long as it stays the same.
-// False when the namespaces could not be watched: nothing may then be reused.
+// A number that changes whenever the module's namespace or numpy's changes, or
+// any dict passed to watch_dict, so that a call may reuse what its lookups found
+// for as long as it stays the same. False when the namespaces could not be
+// watched: nothing may then be reused.
 extern int g_namespace_watcher;
 extern uint64_t g_namespace_generation;
 inline bool namespace_generation(uint64_t* out) {
     *out = g_namespace_generation;
     return g_namespace_watcher >= 0;
 }
+
+// Makes every later change to the exact dict `dict` move the generation on.
+// False, with no error set, when it cannot be watched.
+bool watch_dict(PyObject* dict);
 
 // True when `found` is the module's own original function `id`.
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {

@@ -198,14 +198,17 @@ struct Bindings {
 };
 
 struct Walk {
+    Walk(PyObject* module, PyObject* yaml_path, PyObject* labelspace)
+        : module(module), st(state_of(module)), yaml_path(yaml_path), labelspace(labelspace) {}
+
     PyObject* module;
     State* st;
     PyObject* yaml_path;
     PyObject* labelspace;
     Split split;
-    bool native_paths;  // both directories are the genuine path type
-    Ref images_text;    // str(images_dir), when native_paths
-    Ref labels_text;    // str(labels_dir), when native_paths
+    bool native_paths = false;  // both directories are the genuine path type
+    Ref images_text;            // str(images_dir), when native_paths
+    Ref labels_text;            // str(labels_dir), when native_paths
     Ref records;
     Py_ssize_t degenerate = 0;
     Py_ssize_t polygons = 0;
@@ -213,9 +216,10 @@ struct Walk {
     std::vector<std::string_view> fields;  // reused from line to line
     std::vector<double> values;            // reused from line to line
     Bindings bindings;
-    std::string buffer;   // the label file being read, reused from file to file
-    Ref spare;            // the last line's values array, free for the next line
-    int fresh_flags = 0;  // the flags of a new values array
+    ClassNames class_names;
+    std::string buffer;       // the label file being read, reused from file to file
+    std::vector<Ref> spares;  // by length: a values array no one else can reach, free for a later line
+    int fresh_flags = 0;      // the flags of a new values array
 };
 
 // ---- listing
@@ -485,7 +489,7 @@ Ref class_name(Walk& w, const Fields& f, PyObject* where) {
     if (!native && !fn) return {};
     if (native || is_original(w.module, fn.get(), FN_CLASS_NAME)) {
         Ref id = f.class_id(where);
-        return id ? class_name_of(w.st, w.split.spec.get(), id.get(), where) : Ref();
+        return id ? w.class_names.name_of(w.st, w.split.spec.get(), id.get(), where) : Ref();
     }
     Ref raw = f.object(0);
     return raw ? call(fn.get(), {w.split.spec.get(), raw.get(), where}) : Ref();
@@ -523,17 +527,20 @@ Ref asarray_call(Walk& w, PyObject* asarray, PyObject* float32) {
     return call(asarray, {list.get(), float32}, w.st->kw_dtype);
 }
 
-// A float32 array of `n` values for a line: the previous line's array when it
-// has that length (see keep_if_unobserved), else a new one.
+// The longest values array kept for reuse: a polygon of 32 vertices.
+constexpr npy_intp kSpareLength = 64;
+
+// A float32 array of `n` values for a line: an earlier line's array of that
+// length when one was kept (see keep_if_unobserved), else a new one.
 Ref reusable_values(Walk& w, npy_intp n) {
-    if (w.spare && PyArray_DIM(reinterpret_cast<PyArrayObject*>(w.spare.get()), 0) == n)
-        return std::move(w.spare);
+    if (n < static_cast<npy_intp>(w.spares.size()) && w.spares[static_cast<size_t>(n)])
+        return std::move(w.spares[static_cast<size_t>(n)]);
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
     if (arr) w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
     return arr;
 }
 
-// Keeps a line's values array for the next line when no one but this walk
+// Keeps a line's values array for a later line when no one but this walk
 // can reach it any more (no other reference, no weak reference, no view) and
 // it is still exactly as made: reusing it then cannot be told from a new one.
 void keep_if_unobserved(Walk& w, Ref& vals) {
@@ -542,7 +549,10 @@ void keep_if_unobserved(Walk& w, Ref& vals) {
     bool plain = reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && !PyArray_BASE(a) &&
                  PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_FLOAT32 &&
                  PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && PyArray_FLAGS(a) == w.fresh_flags;
-    if (plain) w.spare = std::move(vals);
+    npy_intp n = PyArray_DIM(a, 0);
+    if (!plain || n > kSpareLength) return;
+    if (static_cast<npy_intp>(w.spares.size()) <= n) w.spares.resize(static_cast<size_t>(n) + 1);
+    w.spares[static_cast<size_t>(n)] = std::move(vals);
 }
 
 // What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
@@ -882,7 +892,7 @@ Ref walk_split(Walk& w) {
 
 PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     // args: yaml_path, labelspace, images_root (never read), split.
-    Walk w{module, state_of(module), args[0], args[1], {}, false, {}, {}, {}, 0, 0, 0, {}, {}, {}, {}, {}, 0};
+    Walk w(module, args[0], args[1]);
     if (!resolve_split(module, args[0], args[3], w.split)) return nullptr;
     return walk_split(w).release();
 }
