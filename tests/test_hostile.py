@@ -17,6 +17,7 @@ import warnings
 import cv2
 import numpy as np
 import pytest
+import yaml
 from conftest import RecordingLabelSpace, make_dataset
 
 from velmor_rt.data.labelspace import LabelSpace
@@ -589,6 +590,37 @@ def test_rebinding_mid_call_takes_effect_at_the_next_use(m, monkeypatch, tmp_pat
     spy.at.clear()
     parse(m, yaml_path)
     assert spy.at
+
+
+def set_name(names, i, name):
+    names[i] = name
+
+
+# How data.yaml's `names` map is changed after line 2, and the names the lines then give.
+NAMES_CHANGED = {
+    "entry": (lambda spec: set_name(spec["names"], 0, "fish"), ["bird", "cat", "dog", "fish", "fish"]),
+    "map": (lambda spec: set_name(spec, "names", dict.fromkeys(range(4), "fish")), ["bird", "cat"] + ["fish"] * 3),
+    "list": (lambda spec: set_name(spec, "names", ["fish"] * 4), ["bird", "cat"] + ["fish"] * 3),
+    "removed": (lambda spec: spec.pop("names"), None),
+}
+
+
+@pytest.mark.parametrize("change, seen", NAMES_CHANGED.values(), ids=NAMES_CHANGED.keys())
+def test_names_changed_mid_call_give_the_next_line_its_name(m, monkeypatch, tmp_path, change, seen):
+    yaml_path = build(tmp_path, REBIND_FILES, names=dict(enumerate(NAMES)))
+    specs = []
+
+    def safe_load(f):
+        specs.append(yaml.safe_load(f))
+        return specs[-1]
+
+    monkeypatch.setattr(m, "yaml", types.SimpleNamespace(safe_load=safe_load))
+    ls = Rebinding(CATS, 2, lambda: change(specs[0]))
+    if seen is None:
+        assert str(parse_failing(m, yaml_path, ValueError, ls)) == "data.yaml has no usable 'names' entry"
+        return
+    parse(m, yaml_path, ls)
+    assert [name for name, _ in ls.calls] == seen
 
 
 @pytest.mark.parametrize("name", ["_class_name", "require_finite", "_from_cxcywh", "Instance", "np", "cv2"])

@@ -956,6 +956,33 @@ def test_generic_bindings_give_identical_results(m, monkeypatch, tmp_path, files
     assert generic[1:] == direct[1:]
 
 
+# data.yaml `names` maps: (names as YAML, class ids of the lines, error expected).
+NAME_MAPS = {
+    "ids": ("{0: cat, 1: dog, 2: bird, 3: fish}", [0, 1, 2, 3, 1], None),
+    "sparse-and-large": ("{3: cat, 70000: dog, 1: bird, 99999999999: fish}", [3, 70000, 1, 99999999999], None),
+    "negative": ("{-1: cat, 0: dog}", [-1, 0], None),
+    "values-not-text": ("{0: 7, 1: cat, 2: null, 3: [a]}", [0, 1, 2, 3], None),
+    "bool-and-float-keys": ("{true: dog, 2.0: bird, 0: cat}", [0, 1, 2], None),
+    "text-key": ("{'0': cat, 1: dog}", [1, 0], TypeError),  # the error sorts the keys
+    "missing": ("{0: cat, 2: fish}", [0, 2, 1], ValueError),
+}
+
+
+@pytest.mark.parametrize("names, ids, expected", NAME_MAPS.values(), ids=NAME_MAPS.keys())
+def test_names_maps_give_what_the_generic_lookup_gives(m, monkeypatch, tmp_path, names, ids, expected):
+    labels = "".join(f"{i} 0.5 0.5 0.25 0.25\n" for i in ids)
+    yaml_path = make_dataset(
+        tmp_path,
+        {"train/images/a.png": (16, 16), "train/labels/a.txt": labels},
+        f"train: train/images\nnames: {names}\n",
+    )
+    direct = outcome(m, monkeypatch, yaml_path, expected)
+    bind_generic(m, monkeypatch)
+    assert outcome(m, monkeypatch, yaml_path, expected) == direct
+    if expected is None:
+        assert len(direct[2]) == len(ids)
+
+
 # Decimal texts as exporters write them, and the edges of the native reader:
 # long mantissas, many places, exponents, signs, zeros.
 decimal_texts = st.one_of(
