@@ -55,25 +55,36 @@ bool is_plain_decimal(std::string_view s) {
 constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-// A plain decimal without exponent of at most 15 digits: its digits and its
-// scale are exact doubles, so one correctly rounded division gives the
-// correctly rounded value.
-bool short_decimal(std::string_view s, double& value) {
-    const char *p = s.data(), *end = p + s.size();
-    uint64_t mantissa = 0;
-    int whole = 0, scale = 0;
-    for (; p < end && is_digit(*p); ++p, ++whole) mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-    if (p < end && *p == '.')
-        for (++p; p < end && is_digit(*p); ++p, ++scale)
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-    if (p != end || whole + scale == 0 || whole + scale > 15) return false;
-    value = static_cast<double>(mantissa) / kPow10[scale];
-    return true;
+// The most digits whose integer is an exact double.
+constexpr size_t kShortDigits = 15;
+
+// The digit at t[i] as a number, or a value above 9 for any other byte.
+unsigned digit_at(const char* t, size_t i) {
+    return static_cast<unsigned>(static_cast<unsigned char>(t[i])) - '0';
+}
+
+// Reads the field that starts at t[i] up to the next whitespace, taking in its
+// digits while it still looks like a short plain decimal.
+Field scan_field(const char* t, size_t n, size_t& i) {
+    Field f;
+    size_t start = i;
+    f.negative = t[i] == '-';
+    i += f.negative || t[i] == '+';
+    size_t digits = 0, scale = 0;
+    for (unsigned d; i < n && (d = digit_at(t, i)) <= 9; ++i, ++digits) f.digits = f.digits * 10 + d;
+    if (i < n && t[i] == '.')
+        for (unsigned d; ++i < n && (d = digit_at(t, i)) <= 9; ++digits, ++scale)
+            f.digits = f.digits * 10 + d;
+    bool whole = i == n || class_of(t[i]);
+    while (i < n && !class_of(t[i])) ++i;
+    f.text = std::string_view(t + start, i - start);
+    if (whole && digits >= 1 && digits <= kShortDigits) f.scale = static_cast<int>(scale);
+    return f;
 }
 
 }  // namespace
 
-bool next_ascii_line(std::string_view text, size_t& pos, std::vector<std::string_view>& fields) {
+bool next_ascii_line(std::string_view text, size_t& pos, std::vector<Field>& fields) {
     fields.clear();
     size_t n = text.size(), i = pos;
     if (i >= n) return false;
@@ -81,13 +92,10 @@ bool next_ascii_line(std::string_view text, size_t& pos, std::vector<std::string
     while (i < n) {
         unsigned char c = class_of(t[i]);
         if (c & kBreak) break;
-        if (c) {
+        if (c)
             ++i;
-            continue;
-        }
-        size_t start = i;
-        while (i < n && !class_of(t[i])) ++i;
-        fields.emplace_back(t + start, i - start);
+        else
+            fields.push_back(scan_field(t, n, i));
     }
     if (i < n) i += (t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1;
     pos = i;
@@ -100,17 +108,19 @@ bool is_ascii(std::string_view text) {
     return any < 0x80;
 }
 
-bool parse_plain_double(std::string_view field, double& value) {
-    bool negative = !field.empty() && field.front() == '-';
-    if (!field.empty() && (field.front() == '+' || negative)) field.remove_prefix(1);
-    if (!short_decimal(field, value)) {
-        if (!is_plain_decimal(field)) return false;
-        auto [end, err] = std::from_chars(field.data(), field.data() + field.size(), value);
-        if (err != std::errc() || end != field.data() + field.size()) return false;
+bool field_value(const Field& field, double& value) {
+    if (field.scale >= 0) {
+        value = static_cast<double>(field.digits) / kPow10[field.scale];
+    } else {
+        std::string_view s = field.text;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+        if (!is_plain_decimal(s)) return false;
+        auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), value);
+        if (err != std::errc() || end != s.data() + s.size()) return false;
         // Overflow and underflow are left to the host, whose rounding is then certain.
         if (value != 0.0 && !std::isnormal(value)) return false;
     }
-    if (negative) value = -value;
+    if (field.negative) value = -value;
     return true;
 }
 

@@ -213,8 +213,8 @@ struct Walk {
     Py_ssize_t degenerate = 0;
     Py_ssize_t polygons = 0;
     unsigned lines_since_check = 0;
-    std::vector<std::string_view> fields;  // reused from line to line
-    std::vector<double> values;            // reused from line to line
+    std::vector<Field> fields;   // reused from line to line
+    std::vector<double> values;  // reused from line to line
     Bindings bindings;
     ClassNames class_names;
     std::string buffer;       // the label file being read, reused from file to file
@@ -411,21 +411,21 @@ int read_label(Walk& w, const ImageFile& img, LabelText& label) {
 
 // The fields of a line split natively from ASCII text.
 struct AsciiFields {
-    const std::vector<std::string_view>& fields;
+    const std::vector<Field>& fields;
 
     size_t size() const { return fields.size(); }
     Ref object(size_t i) const {
-        return Ref::steal(
-            PyUnicode_FromStringAndSize(fields[i].data(), static_cast<Py_ssize_t>(fields[i].size())));
+        std::string_view text = fields[i].text;
+        return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
     Ref class_id(PyObject* where) const {
         long long id;
-        if (parse_plain_int(fields[0], id)) return Ref::steal(PyLong_FromLongLong(id));
+        if (parse_plain_int(fields[0].text, id)) return Ref::steal(PyLong_FromLongLong(id));
         Ref raw = object(0);
         return raw ? class_id_of(raw.get(), where) : Ref();
     }
     bool value(size_t i, double& out) const {
-        if (parse_plain_double(fields[i], out)) return true;
+        if (field_value(fields[i], out)) return true;
         Ref raw = object(i);
         Ref number = raw ? Ref::steal(PyNumber_Float(raw.get())) : Ref();
         if (!number) return false;
