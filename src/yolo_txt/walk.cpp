@@ -217,9 +217,10 @@ struct Walk {
     std::vector<double> values;  // reused from line to line
     Bindings bindings;
     ClassNames class_names;
-    std::string buffer;       // the label file being read, reused from file to file
-    std::vector<Ref> spares;  // by length: a values array no one else can reach, free for a later line
-    int fresh_flags = 0;      // the flags of a new values array
+    std::string buffer;             // the label file being read, reused from file to file
+    std::vector<Ref> spare_values;  // by length: a values array no one else can reach, free for a later line
+    int fresh_flags = 0;            // the flags of a new values array
+    Ref spare_location;             // the last line's location text, free for the next line
 };
 
 // ---- listing
@@ -533,8 +534,8 @@ constexpr npy_intp kSpareLength = 64;
 // A float32 array of `n` values for a line: an earlier line's array of that
 // length when one was kept (see keep_if_unobserved), else a new one.
 Ref reusable_values(Walk& w, npy_intp n) {
-    if (n < static_cast<npy_intp>(w.spares.size()) && w.spares[static_cast<size_t>(n)])
-        return std::move(w.spares[static_cast<size_t>(n)]);
+    if (n < static_cast<npy_intp>(w.spare_values.size()) && w.spare_values[static_cast<size_t>(n)])
+        return std::move(w.spare_values[static_cast<size_t>(n)]);
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
     if (arr) w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
     return arr;
@@ -551,8 +552,8 @@ void keep_if_unobserved(Walk& w, Ref& vals) {
                  PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && PyArray_FLAGS(a) == w.fresh_flags;
     npy_intp n = PyArray_DIM(a, 0);
     if (!plain || n > kSpareLength) return;
-    if (static_cast<npy_intp>(w.spares.size()) <= n) w.spares.resize(static_cast<size_t>(n) + 1);
-    w.spares[static_cast<size_t>(n)] = std::move(vals);
+    if (static_cast<npy_intp>(w.spare_values.size()) <= n) w.spare_values.resize(static_cast<size_t>(n) + 1);
+    w.spare_values[static_cast<size_t>(n)] = std::move(vals);
 }
 
 // What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
@@ -654,8 +655,9 @@ struct ImageContext {
 };
 
 // "<label path>:<line number>", built directly for an ASCII path since it is
-// made for every line.
-Ref location(PyObject* label_path, Py_ssize_t lineno) {
+// made for every line: in the previous line's text when that has the length
+// needed and no one else can reach it (see keep_location), else in a new one.
+Ref location(Walk& w, PyObject* label_path, Py_ssize_t lineno) {
     if (!PyUnicode_IS_ASCII(label_path))
         return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
     char digits[24];
@@ -666,12 +668,23 @@ Ref location(PyObject* label_path, Py_ssize_t lineno) {
     *--p = ':';
     Py_ssize_t nd = end - p;
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
-    Ref out = Ref::steal(PyUnicode_New(n + nd, 127));
+    Ref out = std::move(w.spare_location);
+    if (!out || PyUnicode_GET_LENGTH(out.get()) != n + nd) out = Ref::steal(PyUnicode_New(n + nd, 127));
     if (!out) return {};
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
     std::memcpy(data, PyUnicode_DATA(label_path), static_cast<size_t>(n));
     std::memcpy(data + n, p, static_cast<size_t>(nd));
     return out;
+}
+
+// Keeps a line's location text for the next line while it is as fresh as a
+// string CPython itself still writes into: only this walk holds it, it was
+// never hashed and it is not interned. Rewriting it then cannot be seen.
+void keep_location(Walk& w, Ref& where) {
+    PyObject* s = where.get();
+    if (Py_REFCNT(s) == 1 && PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
+        !PyUnicode_CHECK_INTERNED(s) && reinterpret_cast<PyASCIIObject*>(s)->hash == -1)
+        w.spare_location = std::move(where);
 }
 
 // The clamped pixel box of `vals` computed natively, as the module's own
@@ -694,21 +707,19 @@ int box_natively(Walk& w, const ImageContext& ctx, PyObject* vals, float box[4])
 
 int place_box(Walk& w, const ImageContext& ctx, PyObject* cid, PyObject* vals);
 
-// One non-blank label line, numbered from 1, into at most one instance.
+// One non-blank label line, located at `where`, into at most one instance.
 template <class Fields>
-int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
+int line_instance(Walk& w, const ImageContext& ctx, const Fields& f, PyObject* where) {
     State* st = w.st;
-    Ref where = location(ctx.label_path, lineno);
-    if (!where) return -1;
     size_t n = f.size();
     if (n < 5 || n % 2 == 0) {
         PyErr_Format(
             PyExc_ValueError,
-            "%U: expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got %zu fields",
-            where.get(), n);
+            "%U: expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got %zu fields", where,
+            n);
         return -1;
     }
-    Ref name = class_name(w, f, where.get());
+    Ref name = class_name(w, f, where);
     Ref cid = name
                   ? call_method(w.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context)
                   : Ref();
@@ -716,12 +727,21 @@ int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t line
     if (cid.get() == Py_None) return 0;
     Ref vals = coordinates(w, f);
     Ref check = vals ? bound_now(w, bindings(w).require_finite, st->s_require_finite) : Ref();
-    if (!check ||
-        !call(check.get(), {vals.get(), where.get(), ctx.img.name.get(), name.get(), st->s_coordinates},
-              st->kw_require_finite))
+    if (!check || !call(check.get(), {vals.get(), where, ctx.img.name.get(), name.get(), st->s_coordinates},
+                        st->kw_require_finite))
         return -1;
     int r = place_box(w, ctx, cid.get(), vals.get());
     keep_if_unobserved(w, vals);
+    return r;
+}
+
+// One non-blank label line, numbered from 1.
+template <class Fields>
+int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
+    Ref where = location(w, ctx.label_path, lineno);
+    if (!where) return -1;
+    int r = line_instance(w, ctx, f, where.get());
+    keep_location(w, where);
     return r;
 }
 
