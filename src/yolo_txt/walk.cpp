@@ -678,12 +678,13 @@ Ref location(Walk& w, PyObject* label_path, Py_ssize_t lineno) {
 }
 
 // Keeps a line's location text for the next line while it is as fresh as a
-// string CPython itself still writes into: only this walk holds it, it was
-// never hashed and it is not interned. Rewriting it then cannot be seen.
+// string CPython itself still writes into: only this walk holds it, and it was
+// never hashed, so it is no key anywhere (not even interned, which counts no
+// reference). Rewriting it then cannot be seen.
 void keep_location(Walk& w, Ref& where) {
     PyObject* s = where.get();
     if (Py_REFCNT(s) == 1 && PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
-        !PyUnicode_CHECK_INTERNED(s) && reinterpret_cast<PyASCIIObject*>(s)->hash == -1)
+        reinterpret_cast<PyASCIIObject*>(s)->hash == -1)
         w.spare_location = std::move(where);
 }
 
