@@ -1036,6 +1036,55 @@ def test_values_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp
     assert len(kept) == 8 and rewritten == []
 
 
+TAGGED_FLOAT32 = np.dtype(np.float32, metadata={"unit": "px"})
+
+
+def retag(m, monkeypatch, vals):
+    """Gives the array a float32 dtype of its own, in place."""
+    vals.__setstate__((1, vals.shape, TAGGED_FLOAT32, False, vals.tobytes()))
+
+
+def host_asarray_once(m, monkeypatch, vals):
+    """Binds an np whose asarray makes the line's values, then binds numpy back."""
+
+    def asarray(values, dtype):
+        m.np = np
+        return np.asarray(values, dtype=TAGGED_FLOAT32)
+
+    monkeypatch.setattr(m, "np", types.SimpleNamespace(asarray=asarray, float32=np.float32))
+
+
+# Where an array with a dtype of its own comes from: require_finite on line 1
+# changes it, or the label space's answer for line 2 binds an np that makes it;
+# and the dtype metadata each line's values then have.
+OWN_DTYPE = {
+    "retagged": ("require_finite", retag, [None] * 4),
+    "made-by-host": ("category_id", host_asarray_once, [None, TAGGED_FLOAT32.metadata, None, None]),
+}
+
+
+@pytest.mark.parametrize("hook, make, metadata", OWN_DTYPE.values(), ids=OWN_DTYPE.keys())
+def test_values_arrays_with_a_dtype_of_their_own_are_never_reused(m, monkeypatch, tmp_path, hook, make, metadata):
+    lines = "0 .1 .2 .3 .4\n" * 4
+    yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": lines})
+    seen = []
+
+    class Answering(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            if hook == "category_id" and len(self.calls) == 1:
+                make(m, monkeypatch, None)
+            return super().category_id(name, context)
+
+    def check(vals, **kw):
+        seen.append(vals.dtype.metadata)
+        if hook == "require_finite" and len(seen) == 1:
+            make(m, monkeypatch, vals)
+
+    monkeypatch.setattr(m, "require_finite", check)
+    parse(m, yaml_path, Answering(CATS))
+    assert seen == metadata
+
+
 def test_locations_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp_path):
     lines = "0 .5 .5 .5 .5\n" * 9  # locations of one length, :1 to :9
     yaml_path, _, labels = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": lines})
