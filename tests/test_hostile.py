@@ -279,6 +279,15 @@ def test_odd_sizes_fail_only_in_the_geometry(m, monkeypatch, tmp_path):
     assert caught == []
 
 
+def test_values_without_dimensions_fail_at_their_length(m, monkeypatch, tmp_path):
+    # A rebound np may hand back a 0-d array: the line then fails where its length is asked for.
+    yaml_path = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": "0 .5 .5 .5 .5\n"})
+    host_np = types.SimpleNamespace(asarray=lambda values, dtype: np.array(values[0], dtype), float32=np.float32)
+    monkeypatch.setattr(m, "np", host_np)
+    error = parse_failing(m, yaml_path, TypeError)
+    assert str(error) == str(host_error(lambda: len(np.array(0.5, np.float32))))
+
+
 # --- split and yaml_path of odd types -------------------------------------------------
 
 
