@@ -1085,18 +1085,21 @@ def test_values_arrays_with_a_dtype_of_their_own_are_never_reused(m, monkeypatch
     assert seen == metadata
 
 
-def test_locations_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp_path):
+@pytest.mark.parametrize("hold", [True, False], ids=["held", "hashed"])
+def test_locations_handed_to_require_finite_are_never_rewritten(m, monkeypatch, tmp_path, hold):
     lines = "0 .5 .5 .5 .5\n" * 9  # locations of one length, :1 to :9
     yaml_path, _, labels = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": lines})
     seen = []
 
     def check(vals, *, path, **kw):
-        seen.append((path, "".join(list(path))))  # the object, and a copy of its text
+        copy = "".join(list(path))
+        # Held: it must keep its text. Hashed and dropped: a later text must not carry its hash.
+        seen.append((path if hold else copy, copy, hash(path) == hash(copy)))
 
     monkeypatch.setattr(m, "require_finite", check)
     parse(m, yaml_path)
-    assert [copy for _, copy in seen] == [f"{labels / 'a.txt'}:{k}" for k in range(1, 10)]
-    assert all(held == copy for held, copy in seen)
+    assert [copy for _, copy, _ in seen] == [f"{labels / 'a.txt'}:{k}" for k in range(1, 10)]
+    assert all(held == copy and same_hash for held, copy, same_hash in seen)
 
 
 def test_a_pending_signal_ends_a_long_native_walk(m, monkeypatch, tmp_path):

@@ -162,8 +162,9 @@ Ref ClassNames::name_of(State* st, PyObject* spec, PyObject* idx, PyObject* wher
     uint64_t generation;
     bool watched = namespace_generation(&generation);
     if (!current_ || generation_ != generation) {
-        if (watched) refill(st, spec);
-        current_ = watched && namespace_generation(&generation_);
+        if (watched) refill(st, spec);  // runs no host code, so the generation stays
+        generation_ = generation;
+        current_ = watched;
     }
     if (current_ && PyLong_CheckExact(idx)) {
         int overflow;

@@ -55,7 +55,7 @@ bool is_plain_decimal(std::string_view s) {
 constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                              1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
-// The most digits whose integer is an exact double.
+// The most digits for which every integer is an exact double.
 constexpr size_t kShortDigits = 15;
 
 // The digit at t[i] as a number, or a value above 9 for any other byte.

@@ -14,8 +14,8 @@
 // doubles, so one correctly rounded division gives the value float() gives.
 struct Field {
     std::string_view text;
-    uint64_t digits = 0;
-    int scale = -1;  // digits after the point; -1 when the field is not a short plain decimal
+    uint64_t digits = 0;  // wraps for long fields, which are never short
+    int scale = -1;       // digits after the point; -1 when the field is not a short plain decimal
     bool negative = false;
 };
 

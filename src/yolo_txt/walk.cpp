@@ -220,7 +220,8 @@ struct Walk {
     std::string buffer;             // the label file being read, reused from file to file
     std::vector<Ref> spare_values;  // by length: a values array no one else can reach, free for a later line
     int fresh_flags = 0;            // the flags of a new values array
-    Ref spare_location;             // the last line's location text, free for the next line
+    PyArray_Descr* fresh_dtype = nullptr;  // and its dtype: NumPy's own float32, which lives on
+    Ref spare_location;                    // the last line's location text, free for the next line
 };
 
 // ---- listing
@@ -537,30 +538,34 @@ Ref reusable_values(Walk& w, npy_intp n) {
     if (n < static_cast<npy_intp>(w.spare_values.size()) && w.spare_values[static_cast<size_t>(n)])
         return std::move(w.spare_values[static_cast<size_t>(n)]);
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
-    if (arr) w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
+    if (!arr) return arr;
+    w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
+    w.fresh_dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arr.get()));
     return arr;
 }
 
-// Keeps a line's values array for a later line when no one but this walk
-// can reach it any more (no other reference, no weak reference, no view) and
-// it is still exactly as made: reusing it then cannot be told from a new one.
+// Keeps a values array this walk made for a later line when no one but the
+// walk can reach it any more (no other reference, no weak reference, no view)
+// and it is still exactly as made: reusing it then cannot be told from a new one.
 void keep_if_unobserved(Walk& w, Ref& vals) {
     if (Py_REFCNT(vals.get()) != 1 || !PyArray_CheckExact(vals.get())) return;
     auto* a = reinterpret_cast<PyArrayObject*>(vals.get());
     bool plain = reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && !PyArray_BASE(a) &&
-                 PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_FLOAT32 &&
-                 PyArray_ISNBO(PyArray_DESCR(a)->byteorder) && PyArray_FLAGS(a) == w.fresh_flags;
+                 PyArray_NDIM(a) == 1 && PyArray_DESCR(a) == w.fresh_dtype &&
+                 PyArray_FLAGS(a) == w.fresh_flags;
+    if (!plain || PyArray_DIM(a, 0) > kSpareLength) return;
     npy_intp n = PyArray_DIM(a, 0);
-    if (!plain || n > kSpareLength) return;
     if (static_cast<npy_intp>(w.spare_values.size()) <= n) w.spare_values.resize(static_cast<size_t>(n) + 1);
     w.spare_values[static_cast<size_t>(n)] = std::move(vals);
 }
 
 // What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
-// natively when every value casts quietly, else by that very call.
-Ref float32_values(Walk& w) {
+// natively when every value casts quietly (`made` then says so), else by that
+// very call.
+Ref float32_values(Walk& w, bool& made) {
     if (!std::all_of(w.values.begin(), w.values.end(), casts_quietly))
         return asarray_call(w, w.st->np_asarray, w.st->np_float32);
+    made = true;
     npy_intp n = static_cast<npy_intp>(w.values.size());
     Ref arr = reusable_values(w, n);
     if (!arr) return {};
@@ -571,10 +576,11 @@ Ref float32_values(Walk& w) {
 
 // np.asarray([float(x) for x in fields[1:]], dtype=np.float32), with `np`
 // looked up where Python evaluates it: before the values and again after.
+// `made` tells whether the walk made the array itself.
 template <class Fields>
-Ref coordinates(Walk& w, const Fields& f) {
+Ref coordinates(Walk& w, const Fields& f, bool& made) {
     State* st = w.st;
-    if (bindings(w).numpy) return read_values(w, f) ? float32_values(w) : Ref();
+    if (bindings(w).numpy) return read_values(w, f) ? float32_values(w, made) : Ref();
     Ref np = lookup(w.module, st->s_np);
     Ref asarray = np ? attr(np.get(), st->s_asarray) : Ref();
     if (!asarray || !read_values(w, f)) return {};
@@ -582,7 +588,7 @@ Ref coordinates(Walk& w, const Fields& f) {
     Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
     if (!float32) return {};
     if (np_again.get() == st->numpy && asarray.get() == st->np_asarray && float32.get() == st->np_float32)
-        return float32_values(w);
+        return float32_values(w, made);
     return asarray_call(w, asarray.get(), float32.get());
 }
 
@@ -726,13 +732,14 @@ int line_instance(Walk& w, const ImageContext& ctx, const Fields& f, PyObject* w
                   : Ref();
     if (!cid) return -1;
     if (cid.get() == Py_None) return 0;
-    Ref vals = coordinates(w, f);
+    bool made = false;
+    Ref vals = coordinates(w, f, made);
     Ref check = vals ? bound_now(w, bindings(w).require_finite, st->s_require_finite) : Ref();
     if (!check || !call(check.get(), {vals.get(), where, ctx.img.name.get(), name.get(), st->s_coordinates},
                         st->kw_require_finite))
         return -1;
     int r = place_box(w, ctx, cid.get(), vals.get());
-    keep_if_unobserved(w, vals);
+    if (made) keep_if_unobserved(w, vals);
     return r;
 }
 
