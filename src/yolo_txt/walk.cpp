@@ -548,15 +548,15 @@ Ref reusable_values(Walk& w, npy_intp n) {
 // walk can reach it any more (no other reference, no weak reference, no view)
 // and it is still exactly as made: reusing it then cannot be told from a new one.
 void keep_if_unobserved(Walk& w, Ref& vals) {
-    if (Py_REFCNT(vals.get()) != 1 || !PyArray_CheckExact(vals.get())) return;
+    if (Py_REFCNT(vals.get()) != 1) return;
     auto* a = reinterpret_cast<PyArrayObject*>(vals.get());
     bool plain = reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && !PyArray_BASE(a) &&
                  PyArray_NDIM(a) == 1 && PyArray_DESCR(a) == w.fresh_dtype &&
                  PyArray_FLAGS(a) == w.fresh_flags;
     if (!plain || PyArray_DIM(a, 0) > kSpareLength) return;
-    npy_intp n = PyArray_DIM(a, 0);
-    if (static_cast<npy_intp>(w.spare_values.size()) <= n) w.spare_values.resize(static_cast<size_t>(n) + 1);
-    w.spare_values[static_cast<size_t>(n)] = std::move(vals);
+    auto n = static_cast<size_t>(PyArray_DIM(a, 0));
+    if (w.spare_values.size() <= n) w.spare_values.resize(n + 1);
+    w.spare_values[n] = std::move(vals);
 }
 
 // What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
