@@ -4,7 +4,7 @@
 SHELL := /bin/bash
 VENV ?= .venv
 VPY := $(VENV)/bin/python
-MODULE_SRC := $(wildcard src/yolo_txt/*) CMakeLists.txt pyproject.toml
+MODULE_SRC := $(wildcard src/yolo_txt/* src/python/velmor_rt/data/parsers/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)

@@ -1,19 +1,8 @@
 // Image probing: an image's pixel size from a full decode, and a label file's
 // image found by stem in the sibling images directory.
-#include "module.h"
+#include "images.h"
 
 namespace {
-
-// The module's error for an image that does not decode: the path as passed (its
-// str() when it is not text) followed directly by the constant text.
-void raise_unreadable(PyObject* path) {
-    Ref text = PyUnicode_Check(path) ? Ref::borrow(path) : Ref::steal(PyObject_Str(path));
-    if (!text) return;
-    PyErr_Format(PyExc_ValueError,
-                 "%U: cannot read image. YOLO labels are normalised, so the image is "
-                 "required to recover pixel coordinates.",
-                 text.get());
-}
 
 // (height, width) as shape[:2]; an exact tuple (what a real array has) is read in place.
 bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
@@ -34,17 +23,31 @@ bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
 
 }  // namespace
 
-// _image_size(path): (width, height) of the decoded image, cv2 looked up per call.
-PyObject* image_size_body(PyObject* module, PyObject* const* args) {
+void raise_unreadable(PyObject* path) {
+    // The path as passed (its str() when it is not text), then the constant text.
+    Ref text = PyUnicode_Check(path) ? Ref::borrow(path) : Ref::steal(PyObject_Str(path));
+    if (!text) return;
+    PyErr_Format(PyExc_ValueError,
+                 "%U: cannot read image. YOLO labels are normalised, so the image is "
+                 "required to recover pixel coordinates.",
+                 text.get());
+}
+
+bool look_up_decoder(PyObject* module, DecoderLookup& found) {
     State* st = state_of(module);
-    PyObject* path = args[0];
-    Ref cv2 = lookup(module, st->s_cv2);
-    if (!cv2) return nullptr;
-    Ref imread = Ref::steal(PyObject_GetAttr(cv2.get(), st->s_imread));
-    if (!imread) return nullptr;
-    Ref flag = Ref::steal(PyObject_GetAttr(cv2.get(), st->s_IMREAD_COLOR));
-    if (!flag) return nullptr;
-    Ref img = call(imread.get(), {path, flag.get()});
+    found.cv2 = lookup(module, st->s_cv2);
+    found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
+    found.flag = found.imread ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_IMREAD_COLOR)) : Ref();
+    return bool(found.flag);
+}
+
+bool is_genuine_decoder(State* st, const DecoderLookup& found) {
+    return found.cv2.get() == st->cv2_module && found.imread.get() == st->cv2_imread &&
+           found.flag.get() == st->cv2_imread_color;
+}
+
+PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found) {
+    Ref img = call(found.imread.get(), {path, found.flag.get()});
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);
@@ -58,6 +61,13 @@ PyObject* image_size_body(PyObject* module, PyObject* const* args) {
     Ref height = Ref::steal(PyNumber_Long(rows.get()));
     if (!height) return nullptr;
     return PyTuple_Pack(2, width.get(), height.get());
+}
+
+// _image_size(path): (width, height) of the decoded image, cv2 looked up per call.
+PyObject* image_size_body(PyObject* module, PyObject* const* args) {
+    DecoderLookup found;
+    if (!look_up_decoder(module, found)) return nullptr;
+    return image_size_with(state_of(module), args[0], found);
 }
 
 // _find_image(labels_dir, stem): the first existing images_dir / f"{stem}{ext}"

@@ -203,8 +203,11 @@ int capture_dependencies(PyObject* module, State* st) {
     st->os_path_abspath = attr(st->os_path_module, "abspath").release();
     st->warnings_module = Py_NewRef(PyDict_GetItem(ns, st->s_warnings));
     st->warnings_warn = attr(st->warnings_module, "warn").release();
+    st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
+    st->cv2_imread = attr(st->cv2_module, "imread").release();
+    st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
     bool ok = st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
-              st->warnings_warn;
+              st->warnings_warn && st->cv2_imread && st->cv2_imread_color;
     return ok ? 0 : -1;
 }
 
@@ -359,6 +362,10 @@ bool unpack(PyObject* obj, Ref* out, int n) {
     if (Ref::steal(PyIter_Next(it.get())))
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
     return !PyErr_Occurred();
+}
+
+bool is_yolo_txt(PyObject* module) {
+    return PyModule_Check(module) && PyModule_GetDef(module) == &module_def;
 }
 
 PyMODINIT_FUNC PyInit_yolo_txt() { return PyModuleDef_Init(&module_def); }

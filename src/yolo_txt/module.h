@@ -34,7 +34,8 @@
     X(coordinates, "coordinates") X(utf_8, "utf-8") X(r, "r")                 \
     X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
     X(valid, "valid") X(test, "test") X(dot_txt, ".txt") X(open, "open")          \
-    X(splitlines, "splitlines") X(split, "split")
+    X(splitlines, "splitlines") X(split, "split") X(start, "start") X(take, "take") \
+    X(stop, "stop")
 
 // The seven functions, in the order they are bound.
 enum FunctionId {
@@ -67,6 +68,9 @@ struct State {
     PyObject* os_path_abspath;
     PyObject* warnings_module;
     PyObject* warnings_warn;
+    PyObject* cv2_module;
+    PyObject* cv2_imread;
+    PyObject* cv2_imread_color;
 
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
@@ -107,6 +111,9 @@ bool watch_dict(PyObject* dict);
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {
     return found == state_of(module)->functions[id];
 }
+
+// True when `module` is a yolo_txt module object made by this shared object.
+bool is_yolo_txt(PyObject* module);
 
 // Call `callable` with positional `args` and keyword values named by `kwnames`.
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);

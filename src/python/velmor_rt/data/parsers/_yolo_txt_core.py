@@ -1,0 +1,30 @@
+"""yolo_txt's walk engine, for the parallel parse and the dataset checker.
+
+The engine is a second module made by yolo_txt's own shared object, loaded from
+that same file under its own name. So it walks with yolo_txt's code, against
+yolo_txt's namespace and the state its import captured, never a copy of them.
+"""
+
+import sys
+from importlib.machinery import ExtensionFileLoader
+from importlib.util import module_from_spec, spec_from_loader
+
+from . import yolo_txt
+
+
+def _load_engine():
+    name = f"{__package__}._yolo_txt_engine"
+    if name in sys.modules:
+        return sys.modules[name]
+    loader = ExtensionFileLoader(name, yolo_txt.__file__)
+    module = module_from_spec(spec_from_loader(name, loader))
+    sys.modules[name] = module
+    try:
+        loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    return module
+
+
+engine = _load_engine()

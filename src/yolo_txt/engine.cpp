@@ -1,0 +1,91 @@
+// The engine: a private module of this shared object through which the
+// parallel parse and the dataset checker walk with yolo_txt's own code, against
+// its namespace, watchers and captured originals. yolo_txt's namespace gains
+// nothing; the module is loaded from this same file under its own name.
+#include "walk.h"
+
+namespace {
+
+struct EngineState {
+    PyObject* yolo_txt;  // the module whose namespace every walk reads
+};
+
+EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(PyModule_GetState(engine)); }
+
+const char kWalkDoc[] =
+    "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True)\n"
+    "--\n\n"
+    "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
+    "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
+    "taken while the namespace holds the genuine decoder. problems: a list that\n"
+    "receives (scope, place, line, exception) for each problem, the walk going on;\n"
+    "None raises at the first. keep: return the records. warn: issue the tally's\n"
+    "warnings as parse_yolo does, attributed to the caller of the calling function.";
+
+PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes",
+                                     "problems",  "keep",       "warn",  nullptr};
+    PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None;
+    int keep = 1, warn = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpp:walk", const_cast<char**>(keywords), &yaml_path,
+                                     &labelspace, &split, &sizes, &problems, &keep, &warn))
+        return nullptr;
+    if (problems != Py_None && !PyList_Check(problems)) {
+        PyErr_Format(PyExc_TypeError, "problems must be a list or None, not %T", problems);
+        return nullptr;
+    }
+    WalkOptions options;
+    options.sizes = sizes == Py_None ? nullptr : sizes;
+    options.problems = problems == Py_None ? nullptr : problems;
+    options.keep = keep;
+    options.warn = warn;
+    return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options);
+}
+
+PyMethodDef engine_methods[] = {
+    {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_walk)),
+     METH_VARARGS | METH_KEYWORDS, kWalkDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int engine_exec(PyObject* engine) {
+    PyObject* yolo_txt = PyImport_ImportModule("velmor_rt.data.parsers.yolo_txt");
+    if (!yolo_txt) return -1;
+    engine_state(engine)->yolo_txt = yolo_txt;
+    if (!is_yolo_txt(yolo_txt)) {
+        PyErr_SetString(PyExc_ImportError, "velmor_rt.data.parsers.yolo_txt is not this engine's module");
+        return -1;
+    }
+    return 0;
+}
+
+int engine_traverse(PyObject* engine, visitproc visit, void* arg) {
+    EngineState* st = engine_state(engine);
+    if (st) Py_VISIT(st->yolo_txt);
+    return 0;
+}
+
+int engine_clear(PyObject* engine) {
+    EngineState* st = engine_state(engine);
+    if (st) Py_CLEAR(st->yolo_txt);
+    return 0;
+}
+
+void engine_free(void* engine) { engine_clear(static_cast<PyObject*>(engine)); }
+
+PyModuleDef_Slot engine_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(engine_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef engine_def = {
+    PyModuleDef_HEAD_INIT, "_yolo_txt_engine", "yolo_txt's walk, for the parallel parse and the checker.",
+    sizeof(EngineState),   engine_methods,     engine_slots,
+    engine_traverse,       engine_clear,       engine_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__yolo_txt_engine() { return PyModuleDef_Init(&engine_def); }

@@ -1,0 +1,165 @@
+"""The engine: yolo_txt's own walk with a size source, a problem list and a tally."""
+
+import warnings
+
+import pytest
+from conftest import RecordingLabelSpace
+
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+NAMES = {"names": ["cat", "dog"], "train": "train/images"}
+
+
+class KeepAll:
+    def category_id(self, name, context=None):
+        return name
+
+
+class Sizes:
+    """A size source that answers from a table and records the protocol."""
+
+    def __init__(self, table):
+        self.table = table
+        self.calls = []
+
+    def start(self, paths):
+        self.calls.append(("start", [p.rsplit("/", 1)[1] for p in paths]))
+
+    def take(self, i):
+        self.calls.append(("take", i))
+        return self.table[i]
+
+    def stop(self):
+        self.calls.append(("stop",))
+
+
+def box_rows(records):
+    return [(r.image_id, r.width, r.height, [(i.category_id, i.box.tobytes()) for i in r.instances]) for r in records]
+
+
+def test_defaults_walk_as_parse_yolo_and_hand_back_the_tally(m, dataset):
+    yaml_path = dataset(
+        {
+            "train/images/a.png": (40, 20),
+            "train/images/b.png": (10, 10),
+            "train/labels/a.txt": "0 0.5 0.5 0.5 0.5\n1 0.1 0.1 0.2 0.1 0.3 0.3\n0 2 2 0.1 0.1\n",
+        },
+        NAMES,
+    )
+    with pytest.warns(UserWarning):
+        expected = m.parse_yolo(yaml_path, KeepAll(), "")
+    records, tally = engine.walk(yaml_path, KeepAll(), "train", warn=False)
+    assert box_rows(records) == box_rows(expected)
+    assert tally == {
+        "images": 2,
+        "labelled": 1,
+        "instances": 2,
+        "categories": {"cat": 1, "dog": 1},
+        "degenerate box dropped": 1,
+        "polygon converted to axis-aligned box": 1,
+    }
+    assert engine.walk(yaml_path, KeepAll(), "train", keep=False, warn=False)[0] is None
+
+
+def test_warnings_land_on_the_line_that_called_the_calling_function(dataset):
+    yaml_path = dataset({"train/images/a.png": (8, 8), "train/labels/a.txt": "0 3 3 0.1 0.1\n"}, NAMES)
+
+    def wrapper():
+        return engine.walk(yaml_path, KeepAll(), "train")
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        wrapper()
+        line = wrapper.__code__.co_firstlineno + 5
+    assert [(str(w.message), w.lineno, w.filename) for w in caught] == [
+        (f"{yaml_path}: degenerate box dropped (x1)", line, __file__)
+    ]
+
+
+def test_problems_are_recorded_in_walk_order_and_the_walk_goes_on(m, dataset):
+    yaml_path = dataset(
+        {
+            "train/images/a.png": (8, 8),
+            "train/images/b.png": b"not an image",
+            "train/images/c.png": (8, 8),
+            "train/labels/a.txt": "0 0.5 0.5\n\n7 0.5 0.5 0.1 0.1\n0 0.5 x 0.1 0.1\n1 0.5 0.5 0.2 0.2\n",
+            "train/labels/b.txt": "x 0.5 0.5 0.1 0.1\n0 0.5 0.5 0.1 0.1\n",
+            "train/labels/c.txt": b"\xff\n",
+        },
+        NAMES,
+    )
+    with pytest.raises(ValueError) as first:
+        m.parse_yolo(yaml_path, KeepAll(), "")
+    problems = []
+    records, tally = engine.walk(yaml_path, KeepAll(), "train", problems=problems, warn=False)
+    found = [(scope, place.rsplit("/", 2)[-2:], line, type(e).__name__) for scope, place, line, e in problems]
+    assert found == [
+        ("line", ["labels", "a.txt"], 1, "ValueError"),
+        ("line", ["labels", "a.txt"], 3, "ValueError"),
+        ("line", ["labels", "a.txt"], 4, "ValueError"),
+        ("image", ["images", "b.png"], None, "ValueError"),
+        ("line", ["labels", "b.txt"], 1, "ValueError"),
+        ("label", ["labels", "c.txt"], None, "UnicodeDecodeError"),
+    ]
+    assert str(problems[0][3]) == str(first.value)
+    assert "could not convert string to float" in str(problems[2][3])
+    # The unreadable image has no record; the others keep what their good lines gave.
+    assert [r.image_id for r in records] == ["a", "c"] and len(records[0].instances) == 1
+    assert tally["images"] == 3 and tally["instances"] == 1
+
+
+@pytest.mark.parametrize(
+    "files, data_yaml, split, scope",
+    [
+        ({}, None, "train", "data.yaml"),
+        ({}, "- a list\n", "train", "data.yaml"),
+        ({}, NAMES, "val", "split"),
+        ({"train/images/a.txt": "x", "train/labels/a.txt": ""}, NAMES, "train", "split"),
+    ],
+)
+def test_a_problem_of_the_file_or_split_ends_the_walk(m, dataset, files, data_yaml, split, scope):
+    yaml_path = dataset(files, data_yaml)
+    with pytest.raises(Exception) as raised:
+        m.parse_yolo(yaml_path, KeepAll(), "", split)
+    problems = []
+    assert engine.walk(yaml_path, KeepAll(), split, problems=problems)[0] == []
+    assert [(p[0], type(p[3]), str(p[3])) for p in problems] == [(scope, raised.type, str(raised.value))]
+
+
+def test_sizes_come_from_the_source_while_the_genuine_decoder_is_bound(m, dataset, monkeypatch):
+    yaml_path = dataset(
+        {f"train/images/{n}.png": (4, 4) for n in "abc"} | {"train/labels/c.txt": "0 0.5 0.5 0.5 0.5\n"}, NAMES
+    )
+    labelspace = RecordingLabelSpace({"cat": 0})
+    sizes = Sizes([(100, 50), (200, 60), (300, 70)])
+    records, _ = engine.walk(yaml_path, labelspace, "train", sizes=sizes)
+    assert [(r.width, r.height) for r in records] == [(100, 50), (200, 60), (300, 70)]
+    assert records[2].instances[0].box.tolist() == [75.0, 17.5, 225.0, 52.5]
+    assert sizes.calls == [("start", ["a.png", "b.png", "c.png"]), ("take", 0), ("take", 1), ("take", 2), ("stop",)]
+
+    # Rebound from a callback, the decoder it finds is called from that image on.
+    class Rebinding(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            monkeypatch.setattr(m, "_image_size", lambda path: (9, 9))
+            return 0
+
+    yaml_path = dataset({"train/labels/a.txt": "0 0.5 0.5 0.5 0.5\n"}, NAMES)
+    sizes = Sizes([(100, 50)] * 3)
+    records, _ = engine.walk(yaml_path, Rebinding({}), "train", sizes=sizes)
+    assert [(r.width, r.height) for r in records] == [(100, 50), (9, 9), (9, 9)]
+    assert sizes.calls[-2:] == [("take", 0), ("stop",)]
+
+
+def test_the_source_is_stopped_when_the_walk_fails_and_none_means_unreadable(m, dataset):
+    yaml_path = dataset({"train/images/a.png": (4, 4), "train/images/b.png": (4, 4), "train/labels/x": ""}, NAMES)
+    sizes = Sizes([(4, 4), None])
+    with pytest.raises(ValueError, match=r"/b\.png: cannot read image\. YOLO labels are normalised"):
+        engine.walk(yaml_path, KeepAll(), "train", sizes=sizes)
+    assert sizes.calls[-1] == ("stop",)
+
+    problems = []
+    engine.walk(yaml_path, KeepAll(), "train", sizes=Sizes([(4, 4), None]), problems=problems)
+    assert [p[0] for p in problems] == ["image"]
+
+    with pytest.raises(TypeError, match="problems must be a list"):
+        engine.walk(yaml_path, KeepAll(), "train", problems=())
