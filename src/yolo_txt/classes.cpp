@@ -3,7 +3,7 @@
 // map (newer ones).
 #include "classes.h"
 
-#include "module.h"
+#include "dispatch.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ void ClassNames::refill(State* st, PyObject* spec) {
 
 Ref ClassNames::name_of(State* st, PyObject* spec, PyObject* idx, PyObject* where) {
     uint64_t generation;
-    bool watched = namespace_generation(&generation);
+    bool watched = dispatch_generation(&generation);
     if (!current_ || generation_ != generation) {
         if (watched) refill(st, spec);  // runs no host code, so the generation stays
         generation_ = generation;

@@ -18,7 +18,7 @@ namespace {
 int suffix_is_image(Walk& w, std::string_view suffix) {
     Ref exts = lookup(w.module, w.st->s_IMAGE_EXTS);
     if (!exts) return -1;
-    if (exts.get() == w.st->image_exts && is_ascii(suffix)) {
+    if (is_original_exts(w.st, exts.get()) && is_ascii(suffix)) {
         std::string lower(suffix);
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exts.get()); ++i)
@@ -116,7 +116,7 @@ int list_by_path_methods(Walk& w, std::vector<ImageFile>& out) {
 }  // namespace
 
 int list_images(Walk& w, std::vector<ImageFile>& out) {
-    if (w.native_paths) {
+    if (bindings(w).paths) {
         int r = list_native(w, out);
         if (r != 0) return r;
         out.clear();
@@ -200,5 +200,6 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
 }  // namespace
 
 int read_label(Walk& w, const ImageFile& img, LabelText& label) {
-    return img.path ? read_label_by_path_methods(w, img, label) : read_label_native(w, img, label);
+    bool native = !img.path && bindings(w).paths;
+    return native ? read_label_native(w, img, label) : read_label_by_path_methods(w, img, label);
 }

@@ -9,6 +9,7 @@
 // invalid), or a result could depend on the order of numpy's reductions.
 #include "numpy_api.h"
 
+#include "dispatch.h"
 #include "geometry.h"
 #include "module.h"
 
@@ -127,14 +128,6 @@ Ref new_box(const float box[4]) {
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &dim, NPY_FLOAT));
     if (arr) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), box, 4 * sizeof(float));
     return arr;
-}
-
-bool is_genuine_numpy(State* st, PyObject* np) {
-    if (np != st->numpy) return false;
-    PyObject* ns = PyModule_GetDict(st->numpy);
-    return PyDict_GetItemWithError(ns, st->s_asarray) == st->np_asarray &&
-           PyDict_GetItemWithError(ns, st->s_float32) == st->np_float32 &&
-           PyDict_GetItemWithError(ns, st->s_clip) == st->np_clip;
 }
 
 void clamp_box(float box[4], float hx, float hy) {

@@ -15,9 +15,6 @@ bool native_size(PyObject* o, float* out);
 // An exact 1-D ndarray of native-order float32, whatever its strides, or null.
 PyArrayObject* native_vector(PyObject* v);
 
-// Whether `np` is the genuine numpy, still holding its own asarray, float32 and clip.
-bool is_genuine_numpy(State* st, PyObject* np);
-
 // The unclamped corners of a centre box of four values, scaled by sx and sy.
 bool native_corners(PyArrayObject* v, float sx, float sy, float box[4]);
 

@@ -2,6 +2,8 @@
 // image found by stem in the sibling images directory.
 #include "images.h"
 
+#include "dispatch.h"
+
 namespace {
 
 // (height, width) as shape[:2]; an exact tuple (what a real array has) is read in place.
@@ -39,11 +41,6 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
     found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
     found.flag = found.imread ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_IMREAD_COLOR)) : Ref();
     return bool(found.flag);
-}
-
-bool is_genuine_decoder(State* st, const DecoderLookup& found) {
-    return found.cv2.get() == st->cv2_module && found.imread.get() == st->cv2_imread &&
-           found.flag.get() == st->cv2_imread_color;
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found) {

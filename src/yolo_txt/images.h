@@ -14,9 +14,6 @@ struct DecoderLookup {
 // cv2, then its imread, then its IMREAD_COLOR. False with an error set.
 bool look_up_decoder(PyObject* module, DecoderLookup& found);
 
-// Whether what was found is the genuine decoder captured at import.
-bool is_genuine_decoder(State* st, const DecoderLookup& found);
-
 // The rest of _image_size: `found.imread(path, found.flag)` and the (width,
 // height) of what it decoded. Null with an error set.
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found);

@@ -55,32 +55,6 @@ struct StrFields {
     }
 };
 
-// The names a label line looks up, and whether each is bound to what the line
-// may then handle natively. Kept while no watched namespace changes, so a
-// line costs one comparison instead of a probe per name.
-const Bindings& bindings(Walk& w) {
-    uint64_t generation;
-    bool watched = namespace_generation(&generation);
-    Bindings& b = w.bindings;
-    if (b.current && b.generation == generation) return b;
-    State* st = w.st;
-    PyObject* ns = PyModule_GetDict(w.module);
-    auto own = [&](PyObject* name, FunctionId id) {
-        return PyDict_GetItemWithError(ns, name) == st->functions[id];
-    };
-    PyObject* np = PyDict_GetItemWithError(ns, st->s_np);
-    b.class_name = own(st->s__class_name, FN_CLASS_NAME);
-    b.numpy = np && is_genuine_numpy(st, np);
-    bool clip = b.numpy && own(st->s__clip, FN_CLIP);
-    b.centre_box = clip && own(st->s__from_cxcywh, FN_FROM_CXCYWH);
-    b.polygon = clip && own(st->s__from_polygon, FN_FROM_POLYGON);
-    b.require_finite = PyDict_GetItemWithError(ns, st->s_require_finite);
-    b.instance = PyDict_GetItemWithError(ns, st->s_Instance);
-    b.generation = generation;
-    b.current = watched;
-    return b;
-}
-
 // What `name` is bound to now: `found` by bindings(), else a full lookup.
 Ref bound_now(Walk& w, PyObject* found, PyObject* name) {
     return found ? Ref::borrow(found) : lookup(w.module, name);
@@ -191,8 +165,7 @@ Ref coordinates(Walk& w, const Fields& f, bool& made) {
     Ref np_again = lookup(w.module, st->s_np);
     Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
     if (!float32) return {};
-    if (np_again.get() == st->numpy && asarray.get() == st->np_asarray && float32.get() == st->np_float32)
-        return float32_values(w, made);
+    if (is_genuine_asarray(st, np_again.get(), asarray.get(), float32.get())) return float32_values(w, made);
     return asarray_call(w, asarray.get(), float32.get());
 }
 
@@ -415,6 +388,36 @@ int walk_str_lines(Walk& w, const ImageContext& ctx, PyObject* text) {
 }
 
 }  // namespace
+
+// The names a label line looks up and the path methods a label file's reading
+// uses, and whether each is what may be done natively. Kept while the
+// dispatch's generation stands, so a line costs one comparison instead of a
+// probe per name.
+const Bindings& bindings(Walk& w) {
+    uint64_t generation;
+    bool watched = dispatch_generation(&generation);
+    Bindings& b = w.bindings;
+    if (b.current && b.generation == generation) return b;
+    State* st = w.st;
+    PyObject* ns = PyModule_GetDict(w.module);
+    auto own = [&](PyObject* name, FunctionId id) {
+        return is_original(w.module, PyDict_GetItemWithError(ns, name), id);
+    };
+    PyObject* np = PyDict_GetItemWithError(ns, st->s_np);
+    b.class_name = own(st->s__class_name, FN_CLASS_NAME);
+    b.numpy = np && is_genuine_numpy(st, np);
+    bool clip = b.numpy && own(st->s__clip, FN_CLIP);
+    b.centre_box = clip && own(st->s__from_cxcywh, FN_FROM_CXCYWH);
+    b.polygon = clip && own(st->s__from_polygon, FN_FROM_POLYGON);
+    b.require_finite = PyDict_GetItemWithError(ns, st->s_require_finite);
+    b.instance = PyDict_GetItemWithError(ns, st->s_Instance);
+    bool images_memo = true, labels_memo = true;
+    b.paths = w.native_paths && is_genuine_path(st, w.split.images_dir.get(), &images_memo) &&
+              is_genuine_path(st, w.split.labels_dir.get(), &labels_memo);
+    b.generation = generation;
+    b.current = watched && images_memo && labels_memo;
+    return b;
+}
 
 int walk_label_lines(Walk& w, const ImageContext& ctx, const LabelText& label) {
     return label.ascii.data() ? walk_ascii_lines(w, ctx, label.ascii)

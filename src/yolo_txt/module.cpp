@@ -3,6 +3,7 @@
 #define YOLO_TXT_IMPORTS_NUMPY_API
 #include "numpy_api.h"
 
+#include "dispatch.h"
 #include "function.h"
 #include "module.h"
 
@@ -188,6 +189,24 @@ Ref attr(PyObject* obj, const char* name) {
     return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
 }
 
+// What the path type holds for each method the walk does natively, as its
+// lookups find them.
+PyObject* capture_path_methods(State* st) {
+    if (!st->posix_path_type || !st->path_method_names) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(st->posix_path_type);
+    Py_ssize_t n = PyTuple_GET_SIZE(st->path_method_names);
+    Ref methods = Ref::steal(PyTuple_New(n));
+    if (!methods) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* found = _PyType_Lookup(type, PyTuple_GET_ITEM(st->path_method_names, i));
+        if (!found)
+            return PyErr_Format(PyExc_ImportError, "the path type has no %R",
+                                PyTuple_GET_ITEM(st->path_method_names, i));
+        PyTuple_SET_ITEM(methods.get(), i, Py_NewRef(found));
+    }
+    return methods.release();
+}
+
 // The genuine dependencies, for the identity tests of the native shortcuts.
 int capture_dependencies(PyObject* module, State* st) {
     PyObject* ns = PyModule_GetDict(module);
@@ -206,8 +225,14 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
-    bool ok = st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
-              st->warnings_warn && st->cv2_imread && st->cv2_imread_color;
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
+    st->path_method_names = Py_BuildValue("(sssssssss)", "iterdir", "suffix", "name", "stem", "__str__",
+                                          "__lt__", "__truediv__", "exists", "read_text");
+    st->path_methods = capture_path_methods(st);
+    bool ok = st->builtins && st->path_methods && st->np_asarray && st->np_float32 && st->np_clip &&
+              st->posix_path_type && st->os_path_abspath && st->warnings_warn && st->cv2_imread &&
+              st->cv2_imread_color;
     return ok ? 0 : -1;
 }
 
@@ -235,22 +260,6 @@ int bind_functions(PyObject* module, State* st) {
     return 0;
 }
 
-int on_namespace_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    ++g_namespace_generation;
-    return 0;
-}
-
-// Watch the module's namespace and numpy's. Without a free watcher slot the
-// walk simply reuses nothing.
-int watch_namespaces(PyObject* module, State* st) {
-    if (g_namespace_watcher < 0 && (g_namespace_watcher = PyDict_AddWatcher(on_namespace_change)) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (PyDict_Watch(g_namespace_watcher, PyModule_GetDict(module)) < 0) return -1;
-    return PyDict_Watch(g_namespace_watcher, PyModule_GetDict(st->numpy));
-}
-
 int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
@@ -258,7 +267,7 @@ int module_exec(PyObject* module) {
     if (capture_dependencies(module, st) < 0) return -1;
     if (!(st->function_type = function_type_new(module))) return -1;
     if (bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0) return -1;
-    return watch_namespaces(module, st);
+    return watch_dependencies(module, st);
 }
 
 PyObject** state_refs(State* st, size_t* count) {
@@ -300,25 +309,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-// One watcher for the process: every change to a watched dict moves the
-// generation on.
-int g_namespace_watcher = -1;
-uint64_t g_namespace_generation = 0;
-
-bool watch_dict(PyObject* dict) {
-    if (g_namespace_watcher >= 0 && PyDict_Watch(g_namespace_watcher, dict) == 0) return true;
-    PyErr_Clear();
-    return false;
-}
-
-Ref lookup(PyObject* module, PyObject* name) {
-    PyObject* found;
-    if (PyDict_GetItemRef(PyModule_GetDict(module), name, &found) != 0) return Ref::steal(found);
-    if (PyDict_GetItemRef(PyEval_GetBuiltins(), name, &found) != 0) return Ref::steal(found);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
 
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     PyObject* stack[8];

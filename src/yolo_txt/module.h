@@ -71,6 +71,9 @@ struct State {
     PyObject* cv2_module;
     PyObject* cv2_imread;
     PyObject* cv2_imread_color;
+    PyObject* builtins;           // the interpreter's builtins dict
+    PyObject* path_method_names;  // what the walk does natively of a path object ...
+    PyObject* path_methods;       // ... and what the path type held for each at import
 
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
@@ -87,30 +90,6 @@ struct State {
 };
 
 inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
-
-// The object bound to `name` at this moment: the module's namespace first, then
-// the builtins, as a Python function's global lookup. NameError when neither has it.
-Ref lookup(PyObject* module, PyObject* name);
-
-// A number that changes whenever the module's namespace or numpy's changes, or
-// any dict passed to watch_dict, so that a call may reuse what its lookups found
-// for as long as it stays the same. False when the namespaces could not be
-// watched: nothing may then be reused.
-extern int g_namespace_watcher;
-extern uint64_t g_namespace_generation;
-inline bool namespace_generation(uint64_t* out) {
-    *out = g_namespace_generation;
-    return g_namespace_watcher >= 0;
-}
-
-// Makes every later change to the exact dict `dict` move the generation on.
-// False, with no error set, when it cannot be watched.
-bool watch_dict(PyObject* dict);
-
-// True when `found` is the module's own original function `id`.
-inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {
-    return found == state_of(module)->functions[id];
-}
 
 // True when `module` is a yolo_txt module object made by this shared object.
 bool is_yolo_txt(PyObject* module);

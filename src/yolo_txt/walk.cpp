@@ -34,9 +34,7 @@ Ref absolute_path(Walk& w, const ImageFile& img) {
     Ref os_path = os ? attr(os.get(), st->s_path) : Ref();
     Ref abspath = os_path ? attr(os_path.get(), st->s_abspath) : Ref();
     if (!abspath) return {};
-    if (!img.path && os.get() == st->os_module && os_path.get() == st->os_path_module &&
-        abspath.get() == st->os_path_abspath)
-        return img.path_text;
+    if (!img.path && is_genuine_abspath(st, os.get(), os_path.get(), abspath.get())) return img.path_text;
     return call(abspath.get(), {img.path_text.get()});
 }
 
@@ -82,7 +80,9 @@ bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& he
     if (is_original(w.module, fn.get(), FN_IMAGE_SIZE)) {
         DecoderLookup found;
         if (!look_up_decoder(w.module, found)) return false;
-        if (!is_genuine_decoder(w.st, found) && stop_sizes(w) < 0) return false;
+        if (!is_genuine_decoder(w.st, found.cv2.get(), found.imread.get(), found.flag.get()) &&
+            stop_sizes(w) < 0)
+            return false;
         size = w.sizes_ahead ? take_size(w, index, img)
                              : Ref::steal(image_size_with(w.st, img.path_text.get(), found));
     } else {
@@ -163,7 +163,7 @@ int warn_issues(Walk& w, long genuine_level) {
         Ref warnings = message ? lookup(w.module, st->s_warnings) : Ref();
         Ref warn = warnings ? attr(warnings.get(), st->s_warn) : Ref();
         Ref level =
-            warn ? Ref::steal(PyLong_FromLong(warn.get() == st->warnings_warn ? genuine_level : 2)) : Ref();
+            warn ? Ref::steal(PyLong_FromLong(is_genuine_warn(st, warn.get()) ? genuine_level : 2)) : Ref();
         if (!level || !call(warn.get(), {message.get(), PyExc_UserWarning, level.get()}, st->kw_stacklevel))
             return -1;
     }

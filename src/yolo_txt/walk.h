@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "classes.h"
+#include "dispatch.h"
 #include "module.h"
 #include "text.h"
 
@@ -60,6 +61,7 @@ struct Bindings {
     bool polygon = false;                // and _from_polygon and _clip are the module's own
     PyObject* require_finite = nullptr;  // what the namespace binds, borrowed, or null
     PyObject* instance = nullptr;        // likewise for Instance
+    bool paths = false;                  // both directories are the genuine path type, its methods unpatched
 };
 
 struct Walk {
@@ -135,6 +137,10 @@ struct ImageContext {
     bool native_size;      // width and height are what native geometry takes
     float sx, sy;          // ... as float32, when they are
 };
+
+// lines.cpp: which steps of a label line, and of a label file, may run
+// natively now; memoed for as long as the dispatch's generation stands.
+const Bindings& bindings(Walk& w);
 
 // lines.cpp: every line of a label file's text. 0, or -1.
 int walk_label_lines(Walk& w, const ImageContext& ctx, const LabelText& label);
