@@ -98,6 +98,8 @@ PyArrayObject* native_vector(PyObject* v) {
     return ok ? a : nullptr;
 }
 
+namespace {
+
 // The unclamped corners of a centre box: scale first, then halve the rounded
 // size, then one rounding per sum or difference. False where numpy would have
 // warned on the way.
@@ -120,6 +122,14 @@ bool native_corners(PyArrayObject* v, float sx, float sy, float box[4]) {
 // The unclamped bounding box of a polygon's scaled vertices.
 bool native_bounding_box(PyArrayObject* v, float sx, float sy, float box[4]) {
     return axis_extremes(v, 0, sx, &box[0], &box[2]) && axis_extremes(v, 1, sy, &box[1], &box[3]);
+}
+
+}  // namespace
+
+bool native_box(PyArrayObject* v, Converter converter, float sx, float sy, float box[4]) {
+    npy_intp n = PyArray_DIM(v, 0);
+    if (converter == Converter::CentreBox) return n == 4 && native_corners(v, sx, sy, box);
+    return n >= 2 && n % 2 == 0 && native_bounding_box(v, sx, sy, box);
 }
 
 // A new float32 array holding `box`, as np.asarray would build it.
@@ -289,7 +299,7 @@ PyObject* from_cxcywh_body(PyObject* module, PyObject* const* args) {
     PyObject *v = args[0], *w = args[1], *h = args[2];
     PyArrayObject* a = native_vector(v);
     float sx, sy, box[4];
-    if (a && PyArray_DIM(a, 0) == 4 && native_sizes(module, w, h, &sx, &sy) && native_corners(a, sx, sy, box))
+    if (a && native_sizes(module, w, h, &sx, &sy) && native_box(a, Converter::CentreBox, sx, sy, box))
         return finish(module, new_box(box), w, h);
     return finish(module, cxcywh_general(module, v, w, h), w, h);
 }
@@ -298,8 +308,7 @@ PyObject* from_polygon_body(PyObject* module, PyObject* const* args) {
     PyObject *v = args[0], *w = args[1], *h = args[2];
     PyArrayObject* a = native_vector(v);
     float sx, sy, box[4];
-    if (a && PyArray_DIM(a, 0) >= 2 && PyArray_DIM(a, 0) % 2 == 0 && native_sizes(module, w, h, &sx, &sy) &&
-        native_bounding_box(a, sx, sy, box))
+    if (a && native_sizes(module, w, h, &sx, &sy) && native_box(a, Converter::Polygon, sx, sy, box))
         return finish(module, new_box(box), w, h);
     return finish(module, polygon_general(module, v, w, h), w, h);
 }

@@ -15,11 +15,15 @@ bool native_size(PyObject* o, float* out);
 // An exact 1-D ndarray of native-order float32, whatever its strides, or null.
 PyArrayObject* native_vector(PyObject* v);
 
-// The unclamped corners of a centre box of four values, scaled by sx and sy.
-bool native_corners(PyArrayObject* v, float sx, float sy, float box[4]);
+// The two converters of a label's values.
+enum class Converter { CentreBox, Polygon };
 
-// The unclamped bounding box of a polygon's scaled vertices.
-bool native_bounding_box(PyArrayObject* v, float sx, float sy, float box[4]);
+// The unclamped pixel box that `converter` makes of `v` scaled by sx and sy:
+// the corners of a centre box of four values, or the bounding box of a
+// polygon's vertices (an even count, at least one vertex). The one native box
+// conversion, shared by the converters and the walk; false where it cannot
+// vouch for what numpy would compute.
+bool native_box(PyArrayObject* v, Converter converter, float sx, float sy, float box[4]);
 
 // The module's own clip of a four-value box to [0, hx] and [0, hy].
 void clamp_box(float box[4], float hx, float hy);

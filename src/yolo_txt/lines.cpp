@@ -279,12 +279,10 @@ void keep_location(Walk& w, Ref& where) {
 int box_natively(Walk& w, const ImageContext& ctx, PyObject* vals, float box[4]) {
     PyArrayObject* a = native_vector(vals);
     if (!a || !ctx.native_size) return 0;
-    npy_intp n = PyArray_DIM(a, 0);
-    bool polygon = n != 4;
+    bool polygon = PyArray_DIM(a, 0) != 4;
     const Bindings& b = bindings(w);
-    bool ok = polygon ? b.polygon && n >= 2 && n % 2 == 0 && native_bounding_box(a, ctx.sx, ctx.sy, box)
-                      : b.centre_box && native_corners(a, ctx.sx, ctx.sy, box);
-    if (!ok) return 0;
+    Converter converter = polygon ? Converter::Polygon : Converter::CentreBox;
+    if (!(polygon ? b.polygon : b.centre_box) || !native_box(a, converter, ctx.sx, ctx.sy, box)) return 0;
     clamp_box(box, ctx.sx, ctx.sy);
     w.polygons += polygon;
     return 1;
