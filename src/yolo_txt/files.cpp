@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -37,23 +38,41 @@ size_t suffix_start(std::string_view name) {
     return (i != std::string_view::npos && i > 0 && i + 1 < name.size()) ? i : std::string_view::npos;
 }
 
-// The entries of images_dir read natively: 1, or 0 when the directory cannot
-// be read natively (the host's iterdir then reports why), or -1.
+// `syscall()` with the interpreter lock released, as the host's own file and
+// directory operations run their system calls; errno is what it left. It must
+// touch no Python object.
+template <class Syscall>
+auto released(Syscall syscall) {
+    PyThreadState* thread = PyEval_SaveThread();
+    auto result = syscall();
+    int error = errno;
+    PyEval_RestoreThread(thread);
+    errno = error;
+    return result;
+}
+
+// The entries of images_dir read natively, as os.scandir reads them for the
+// host's iterdir: its audit event first, then opendir and each readdir with the
+// interpreter lock released. 0, or -1 with the error scandir would raise.
 int read_directory(Walk& w, std::vector<std::string>& names) {
     Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(w.images_text.get()));
-    // The audit event the host's iterdir raises through os.scandir.
     if (!fs || PySys_Audit("os.scandir", "O", w.images_text.get()) < 0) return -1;
-    DIR* dir = opendir(PyBytes_AS_STRING(fs.get()));
-    if (!dir) return 0;
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
+    const char* path = PyBytes_AS_STRING(fs.get());
+    DIR* dir = released([&] { return opendir(path); });
+    if (!dir) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get()), -1;
+    while (dirent* entry = released([&] {
+               errno = 0;
+               return readdir(dir);
+           })) {
         if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, ".."))
             names.emplace_back(entry->d_name);
-        errno = 0;
     }
-    bool ok = errno == 0;
-    closedir(dir);
-    return ok ? 1 : 0;
+    int error = errno;
+    released([&] { return closedir(dir); });
+    if (!error) return 0;
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get());
+    return -1;
 }
 
 Ref fs_text(std::string_view bytes) {
@@ -63,8 +82,7 @@ Ref fs_text(std::string_view bytes) {
 // The kept images listed natively, as the host's iterdir and suffix would.
 int list_native(Walk& w, std::vector<ImageFile>& out) {
     std::vector<std::string> names;
-    int r = read_directory(w, names);
-    if (r <= 0) return r;
+    if (read_directory(w, names) < 0) return -1;
     for (const std::string& name : names) {
         // Every entry's suffix is tested, the empty one too, as IMAGE_EXTS may hold anything.
         size_t dot = std::min(suffix_start(name), name.size());
@@ -86,7 +104,7 @@ int list_native(Walk& w, std::vector<ImageFile>& out) {
                                         : PyUnicode_FromFormat("%U/%U", w.images_text.get(), img.name.get()));
         if (!img.path_text) return -1;
     }
-    return 1;
+    return 0;
 }
 
 // The kept images listed through the path object's own methods: iterdir,
@@ -116,24 +134,23 @@ int list_by_path_methods(Walk& w, std::vector<ImageFile>& out) {
 }  // namespace
 
 int list_images(Walk& w, std::vector<ImageFile>& out) {
-    if (bindings(w).paths) {
-        int r = list_native(w, out);
-        if (r != 0) return r;
-        out.clear();
-    }
-    return list_by_path_methods(w, out);
+    return bindings(w).paths ? list_native(w, out) : list_by_path_methods(w, out);
 }
 
 namespace {
 
-// The label file's text read through the path object's own methods:
-// `(labels_dir / f"{stem}.txt")`, its exists() and read_text(encoding="utf-8").
-// 1 with the text, 0 when absent, -1.
+// The label file's path object, `labels_dir / f"{stem}.txt"`.
+Ref label_path(Walk& w, const ImageFile& img) {
+    Ref stem = text_of(img.stem.get());
+    Ref file_name = stem ? Ref::steal(PyUnicode_Concat(stem.get(), w.st->s_dot_txt)) : Ref();
+    return file_name ? Ref::steal(PyNumber_TrueDivide(w.split.labels_dir.get(), file_name.get())) : Ref();
+}
+
+// The label file's text read through the path object's own methods: its
+// exists() and read_text(encoding="utf-8"). 1 with the text, 0 when absent, -1.
 int read_label_by_path_methods(Walk& w, const ImageFile& img, LabelText& label) {
     State* st = w.st;
-    Ref stem = text_of(img.stem.get());
-    Ref file_name = stem ? Ref::steal(PyUnicode_Concat(stem.get(), st->s_dot_txt)) : Ref();
-    Ref lbl = file_name ? Ref::steal(PyNumber_TrueDivide(w.split.labels_dir.get(), file_name.get())) : Ref();
+    Ref lbl = label_path(w, img);
     int exists = lbl ? truth(call_method(lbl.get(), st->s_exists, {})) : -1;
     if (exists <= 0) return exists;
     label.context = Ref::steal(PyObject_Str(lbl.get()));
@@ -146,55 +163,114 @@ int read_label_by_path_methods(Walk& w, const ImageFile& img, LabelText& label) 
     return 1;
 }
 
-// The whole of a regular file, read natively; false when that fails.
-bool read_file(const char* path, std::string& out) {
-    out.clear();
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-    size_t used = 0;
-    while (ok) {
-        // Room for the whole file as stat saw it, and one byte more to see its end.
-        if (out.size() < used + 1) out.resize(std::max(used + 1, static_cast<size_t>(sb.st_size) + 1));
-        ssize_t n = read(fd, out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        used += static_cast<size_t>(n);
-        if (used == out.size()) out.resize(2 * used);
+// The host's file objects release the interpreter lock around every system
+// call that may block (a FIFO's open waits for its writer), and retry one that
+// a signal interrupted once the signal's handlers have run. So do these.
+
+// open(2) for reading: the descriptor, or -1 with errno set, or -2 with the
+// error a signal handler raised.
+int open_released(const char* path) {
+    for (;;) {
+        int fd = released([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+        if (fd >= 0 || errno != EINTR) return fd;
+        if (PyErr_CheckSignals() < 0) return -2;
     }
-    close(fd);
-    out.resize(used);
-    return ok;
 }
 
-// The label file read natively, as the genuine path type would read it; any
-// failure is handed to the host's operations, which report it as the host does.
+// read(2) into `buf`: the count, or -1 with the error set.
+ssize_t read_released(int fd, char* buf, size_t n) {
+    for (;;) {
+        ssize_t got = released([&] { return read(fd, buf, n); });
+        if (got >= 0) return got;
+        if (errno != EINTR) return PyErr_SetFromErrno(PyExc_OSError), -1;
+        if (PyErr_CheckSignals() < 0) return -1;
+    }
+}
+
+// Room for `n` bytes in `out`, or MemoryError: a file's size comes from the
+// dataset, and a huge one must fail as the host's own read fails.
+bool reserve(std::string& out, size_t n) {
+    try {
+        out.resize(n);
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+// Everything from `fd` to its end: room for its size as fstat saw it and one
+// byte more to see the end, doubled while it keeps coming (a FIFO, a device).
+bool read_all(int fd, off_t size, std::string& out) {
+    size_t used = 0;
+    if (!reserve(out, static_cast<size_t>(size) + 1)) return false;
+    for (;;) {
+        ssize_t n = read_released(fd, out.data() + used, out.size() - used);
+        if (n < 0) return false;
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+        if (used == out.size() && !reserve(out, 2 * used)) return false;
+    }
+    out.resize(used);
+    return true;
+}
+
+// The whole of the file at `path`, read as the host's read_text reads it, the
+// file opened once. 0; or the errno of an open that failed (EISDIR for a
+// directory), with no error set, for the caller to raise with the file's name;
+// or -1 with an error set.
+int read_file(const char* path, std::string& out) {
+    out.clear();
+    int fd = open_released(path);
+    if (fd == -2) return -1;
+    if (fd < 0) return errno;
+    struct stat sb;
+    int r = released([&] { return fstat(fd, &sb); });
+    if (r < 0)
+        PyErr_SetFromErrno(PyExc_OSError);
+    else if (S_ISDIR(sb.st_mode))
+        r = EISDIR;
+    else
+        r = read_all(fd, S_ISREG(sb.st_mode) ? sb.st_size : 0, out) ? 0 : -1;
+    released([&] { return close(fd); });
+    return r;
+}
+
+// stat(2) of `path` as exists() makes it: 1, 0, or -1 when exists() would raise.
+int stat_released(const char* path) {
+    struct stat sb;
+    if (released([&] { return stat(path, &sb); }) == 0) return 1;
+    // The errors the host's exists() answers False for; others it raises.
+    return errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP ? 0 : -1;
+}
+
+// The label file read natively, as the genuine path type would read it: its
+// audit event, one open, and the error the host raises for what it cannot read.
 int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
     label.context = Ref::steal(PyUnicode_FromFormat("%U/%U.txt", w.labels_text.get(), img.stem.get()));
     Ref fs = label.context ? Ref::steal(PyUnicode_EncodeFSDefault(label.context.get())) : Ref();
     if (!fs) return -1;
-    struct stat sb;
-    if (stat(PyBytes_AS_STRING(fs.get()), &sb) != 0) {
-        // The errors the host's exists() answers False for; others it raises.
-        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return 0;
-        return read_label_by_path_methods(w, img, label);
-    }
-    // The audit event the host's read_text raises when it opens the file.
+    const char* path = PyBytes_AS_STRING(fs.get());
+    int exists = stat_released(path);
+    // exists() raises its own error, before anything is opened.
+    if (exists < 0) return read_label_by_path_methods(w, img, label);
+    if (!exists) return 0;
     if (PySys_Audit("open", "Osi", label.context.get(), "r", O_RDONLY | O_CLOEXEC) < 0) return -1;
-    if (!read_file(PyBytes_AS_STRING(fs.get()), w.buffer)) return read_label_by_path_methods(w, img, label);
+    int r = read_file(path, w.buffer);
+    if (r > 0) {
+        errno = r;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, label.context.get());
+        return -1;
+    }
+    if (r < 0) return -1;
     if (is_ascii(w.buffer)) {
         label.ascii = w.buffer;
         return 1;
     }
+    // What the strict UTF-8 text reader makes of it, its error included.
     label.text =
         Ref::steal(PyUnicode_DecodeUTF8(w.buffer.data(), static_cast<Py_ssize_t>(w.buffer.size()), "strict"));
-    if (label.text) return 1;
-    PyErr_Clear();
-    return read_label_by_path_methods(w, img, label);
+    return label.text ? 1 : -1;
 }
 
 }  // namespace
