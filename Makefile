@@ -45,8 +45,16 @@ format: $(VENV)/.deps
 	$(VENV)/bin/ruff check --fix .
 	$(VENV)/bin/ruff format .
 
+# What the parser makes of a dataset, then what the checker says of it. Paths in
+# ARGS are the caller's: they are read from the directory make was started in
+# (the shell's PWD), so `make -C path/to/checkout demo ARGS=data.yaml` works too.
+CALLER_DIR := $(or $(PWD),$(CURDIR))
 demo: setup
-	$(VPY) examples/demo.py $(ARGS)
+	@cd "$(CALLER_DIR)" && args='$(or $(ARGS),$(shell realpath --relative-to="$(CALLER_DIR)" examples/sample/data.yaml))'; \
+	"$(abspath $(VPY))" "$(CURDIR)/examples/demo.py" $$args; listed=$$?; \
+	echo; echo "$$ yolo-txt check $$args"; \
+	"$(abspath $(VENV))/bin/yolo-txt" check $$args; checked=$$?; \
+	exit $$(( listed > checked ? listed : checked ))
 
 # The wheel on its own: built as a user would build it, installed with the host
 # stand-ins into a fresh virtualenv outside the source tree, and the suite run

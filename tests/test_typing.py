@@ -58,6 +58,7 @@ SURFACE = """\
     records = m.parse_yolo("data.yaml", space, "", "val")
     assert_type(records, list[ImageRecord])
     assert_type(m.parse_yolo(yaml_path="d", labelspace=space, images_root=""), list[ImageRecord])
+    assert_type(m.parse_yolo(pathlib.Path("data.yaml"), space, ""), list[ImageRecord])
     assert_type(records[0].instances[0], Instance)
     assert_type(m.IMAGE_EXTS, tuple[str, ...])
     m.IMAGE_EXTS = (".png",)

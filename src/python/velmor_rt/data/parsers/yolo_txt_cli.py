@@ -1,0 +1,292 @@
+"""`yolo-txt check`: every problem of a YOLO export in one pass, and a summary per split.
+
+Each split is walked by parse_yolo's own walk, which records every problem with its
+place and goes on, under a label space that keeps every class. So the first problem
+of a split is the very error parse_yolo raises on it, and the places come from the
+walk, never from the messages.
+"""
+
+import argparse
+import json
+import sys
+
+import numpy as np
+import yaml
+
+from velmor_rt.data.parsers import yolo_txt
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+# The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
+SPLIT_KEYS = ("train", "val", "valid", "test")
+PLOT_HINT = "--plot needs matplotlib: pip install 'velmor-rt-yolo-txt[plot]'"
+
+
+class KeepEveryClass:
+    """A label space whose category is the class name itself, so no line is skipped."""
+
+    def category_id(self, name, context=None):
+        return name
+
+
+def _no_names_message():
+    """The walk's error for a data.yaml without usable names, taken from the module itself."""
+    try:
+        yolo_txt._class_name({}, "0", "")
+    except ValueError as exc:
+        return str(exc)
+
+
+NO_NAMES = _no_names_message()
+
+
+def default_splits(yaml_path):
+    """The split keys data.yaml fills in, loaded as the walk loads it.
+
+    A data.yaml that does not load, or fills in none of them, gives ["train"]: the
+    walk of that split then reports what is wrong, with parse_yolo's own error.
+    """
+    try:
+        with open(yaml_path, encoding="utf-8") as f:
+            spec = yaml.safe_load(f) or {}
+        filled = [key for key in SPLIT_KEYS if spec.get(key)]
+    except (OSError, ValueError, AttributeError, yaml.YAMLError):
+        return ["train"]
+    return filled or ["train"]
+
+
+def once_per_split(found):
+    """The walk's problems, with "no usable 'names' entry" kept only at its first line."""
+    seen = False
+    for problem in found:
+        scope, _, _, exc = problem
+        if scope == "line" and type(exc) is ValueError and str(exc) == NO_NAMES:
+            if seen:
+                continue
+            seen = True
+        yield problem
+
+
+def type_name(exc):
+    cls = type(exc)
+    return cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
+
+
+def problem_entry(problem):
+    _, path, line, exc = problem
+    return {"path": path, "line": line, "type": type_name(exc), "message": str(exc)}
+
+
+def problem_text(entry):
+    """`<file>:<line>: <message>`, or the message alone where it begins with that place."""
+    place = entry["path"] if entry["line"] is None else f"{entry['path']}:{entry['line']}"
+    text = entry["message"] if entry["type"] == "ValueError" else f"{entry['type']}: {entry['message']}"
+    return text if text.startswith(place + ":") else f"{place}: {text}"
+
+
+class Progress:
+    """A size source that counts the split's images on a bar on stderr as the walk takes them."""
+
+    def __init__(self, sizes, split):
+        self._sizes, self._split, self._bar = sizes, split, None
+
+    def start(self, paths):
+        from tqdm import tqdm
+
+        self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
+        self._sizes.start(paths)
+
+    def take(self, i):
+        try:
+            return self._sizes.take(i)
+        finally:
+            self._bar.update()
+
+    def stop(self):
+        self._sizes.stop()
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+
+def size_source(workers):
+    """Where the walk takes image sizes from: each image decoded in turn on this thread.
+
+    The parallel decode's decoded-ahead source, sized by `workers`, goes here.
+    """
+    return None
+
+
+def walk_split(yaml_path, split, workers, progress, keep_boxes):
+    """One walk of a split: its problems in walk order, its tally, and its records if kept."""
+    found = []
+    sizes = size_source(workers)
+    if progress and sizes is not None:
+        sizes = Progress(sizes, split)
+    records, tally = engine.walk(
+        yaml_path, KeepEveryClass(), split, sizes=sizes, problems=found, keep=keep_boxes, warn=False
+    )
+    return list(once_per_split(found)), tally, records
+
+
+def split_summary(tally, found):
+    return {
+        "images": tally["images"],
+        "labelled": tally["labelled"],
+        "unlabelled": tally["images"] - tally["labelled"],
+        "instances": tally["instances"],
+        "classes": dict(sorted(tally["categories"].items())),
+        "polygons_converted": tally["polygon converted to axis-aligned box"],
+        "degenerate_dropped": tally["degenerate box dropped"],
+        "problems": [problem_entry(p) for p in found],
+    }
+
+
+def box_sizes(records):
+    """Pixel (width, height) of every kept box, one row each."""
+    boxes = np.array([inst.box for rec in records or () for inst in rec.instances], dtype=np.float32)
+    boxes = boxes.reshape(-1, 4)
+    return boxes[:, 2:] - boxes[:, :2]
+
+
+def check(yaml_path, splits, workers=None, progress=False, keep_boxes=False):
+    """The report (data.yaml's own problems, each split's summary) and each split's box sizes.
+
+    A data.yaml problem would be the same for every split, so it ends the check.
+    """
+    report = {"data_yaml": yaml_path, "problems": [], "splits": {}}
+    sizes = {}
+    for split in splits:
+        found, tally, records = walk_split(yaml_path, split, workers, progress, keep_boxes)
+        if found and found[0][0] == "data.yaml":
+            report["problems"] = [problem_entry(p) for p in found]
+            return report, {}
+        report["splits"][split] = split_summary(tally, found)
+        sizes[split] = box_sizes(records)
+    return report, sizes
+
+
+# The summary table's rows: (label, key of the split summary); the classes follow "instances".
+COUNT_ROWS = (("images", "images"), ("  labelled", "labelled"), ("  without labels", "unlabelled"))
+TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dropped", "degenerate_dropped"))
+
+
+def summary_table(splits):
+    """One column per split: the counts, instances per class name, and the problem count."""
+    columns = list(splits.values())
+    classes = sorted({name for s in columns for name in s["classes"]})
+    rows = [("", list(splits))]
+    rows += [(label, [s[key] for s in columns]) for label, key in COUNT_ROWS]
+    rows.append(("instances", [s["instances"] for s in columns]))
+    rows += [(f"  {name}", [s["classes"].get(name, 0) for s in columns]) for name in classes]
+    rows += [(label, [s[key] for s in columns]) for label, key in TAIL_ROWS]
+    rows.append(("problems", [len(s["problems"]) for s in columns]))
+    first = max(len(label) for label, _ in rows)
+    widths = [max(len(str(row[1][k])) for row in rows) for k in range(len(columns))]
+    return "\n".join(
+        f"{label:<{first}}" + "".join(f"  {value!s:>{w}}" for value, w in zip(values, widths, strict=True))
+        for label, values in rows
+    )
+
+
+def plural(n, word):
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def print_report(report):
+    for entry in report["problems"]:
+        print(problem_text(entry))
+    for split, summary in report["splits"].items():
+        if summary["problems"]:
+            print(f"split '{split}': {plural(len(summary['problems']), 'problem')}")
+            for entry in summary["problems"]:
+                print(f"  {problem_text(entry)}")
+            print()
+    if report["splits"]:
+        print(summary_table(report["splits"]))
+        print()
+    total = problem_count(report)
+    print(f"{report['data_yaml']}: {plural(total, 'problem') if total else 'no problems'}")
+
+
+def problem_count(report):
+    return len(report["problems"]) + sum(len(s["problems"]) for s in report["splits"].values())
+
+
+def plot(path, report, sizes):
+    """Instances per class name, and the box widths and heights in pixels, per split, into a PNG."""
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import MaxNLocator
+
+    splits = report["splits"]
+    classes = sorted({name for s in splits.values() for name in s["classes"]})
+    fig = Figure(figsize=(13, 4), layout="constrained")
+    by_class, widths, heights = fig.subplots(1, 3)
+    bar = 0.8 / max(len(splits), 1)
+    for k, (split, summary) in enumerate(splits.items()):
+        counts = [summary["classes"].get(name, 0) for name in classes]
+        by_class.bar(np.arange(len(classes)) + k * bar, counts, bar, label=split)
+    by_class.set_xticks(np.arange(len(classes)) + bar * (len(splits) - 1) / 2, classes, rotation=45, ha="right")
+    by_class.set(title="instances per class", ylabel="instances")
+    for ax, column, what in ((widths, 0, "width"), (heights, 1, "height")):
+        data = [wh[:, column] for wh in sizes.values()]
+        ax.hist(data, bins=30, histtype="step", label=list(sizes))
+        ax.set(title=f"box {what}", xlabel="pixels", ylabel="boxes")
+    for ax in (by_class, widths, heights):
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+        ax.legend()
+    fig.suptitle(report["data_yaml"])
+    fig.savefig(path, format="png", dpi=100)
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of 1 or more, not {text!r}")
+    return value
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="yolo-txt",
+        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png]",
+        description="Check a YOLO export: every problem parse_yolo would stop at, in walk order, "
+        "and a summary per split. Exit status: 0 with no problems, 1 with any, 2 for a usage error.",
+    )
+    parser.add_argument("command", choices=["check"], help="the one command")
+    parser.add_argument("data_yaml", metavar="DATA_YAML", help="the export's data.yaml")
+    parser.add_argument("splits", nargs="*", metavar="SPLIT", help="splits to check (default: all data.yaml fills in)")
+    parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: all cores)")
+    parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
+    parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
+    args = parser.parse_intermixed_args(argv)
+    if args.plot is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            parser.error(PLOT_HINT)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    splits = list(dict.fromkeys(args.splits)) or default_splits(args.data_yaml)
+    report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), args.plot is not None)
+    if args.json:
+        json.dump(report, sys.stdout, indent=2)
+        print()
+    else:
+        print_report(report)
+    if args.plot is not None and report["splits"]:
+        try:
+            plot(args.plot, report, sizes)
+        except OSError as exc:
+            print(f"yolo-txt: cannot write the plot: {exc}", file=sys.stderr)
+            return 2
+    return 1 if problem_count(report) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
