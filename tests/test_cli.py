@@ -1,10 +1,13 @@
 """`yolo-txt check`, run as a user runs it: the installed console script in a subprocess."""
 
+import fcntl
 import json
 import os
+import pty
 import struct
 import subprocess
 import sys
+import termios
 from pathlib import Path
 
 import cv2
@@ -234,6 +237,31 @@ def test_usage_error_exits_2(args):
     code, out, err = run(*args)
     assert (code, out) == (2, "")
     assert err.startswith("usage: yolo-txt check DATA_YAML")
+
+
+def test_progress_bar_when_stderr_is_a_terminal():
+    terminal, child_end = pty.openpty()
+    fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    proc = subprocess.Popen(
+        [str(SCRIPT), "check", str(SAMPLE)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=child_end
+    )
+    os.close(child_end)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the child's end is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(terminal)
+    out, _ = proc.communicate(timeout=120)
+    assert proc.returncode == 0
+    # One bar per split, run to its end, and nothing of it on stdout.
+    text = shown.decode()
+    assert "train: 100%" in text and "2/2" in text and "val: 100%" in text
+    assert "%" not in out.decode()
 
 
 def png_size(data):

@@ -12,6 +12,7 @@ import sys
 
 import numpy as np
 import yaml
+from tqdm import tqdm
 
 from velmor_rt.data.parsers import yolo_txt
 from velmor_rt.data.parsers._yolo_txt_core import engine
@@ -90,8 +91,6 @@ class Progress:
         self._sizes, self._split, self._bar = sizes, split, None
 
     def start(self, paths):
-        from tqdm import tqdm
-
         self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
         self._sizes.start(paths)
 
@@ -108,19 +107,33 @@ class Progress:
             self._bar = None
 
 
-def size_source(workers):
-    """Where the walk takes image sizes from: each image decoded in turn on this thread.
+class SerialSizes:
+    """Each image's size from the module's own _image_size, in turn on this thread."""
 
-    The parallel decode's decoded-ahead source, sized by `workers`, goes here.
+    def start(self, paths):
+        self._paths = paths
+
+    def take(self, i):
+        return yolo_txt._image_size(self._paths[i])
+
+    def stop(self):
+        pass
+
+
+def size_source(workers):
+    """Where the walk takes image sizes from.
+
+    The parallel decode's decoded-ahead source, sized by `workers`, takes the
+    place of SerialSizes here.
     """
-    return None
+    return SerialSizes()
 
 
 def walk_split(yaml_path, split, workers, progress, keep_boxes):
     """One walk of a split: its problems in walk order, its tally, and its records if kept."""
     found = []
     sizes = size_source(workers)
-    if progress and sizes is not None:
+    if progress:
         sizes = Progress(sizes, split)
     records, tally = engine.walk(
         yaml_path, KeepEveryClass(), split, sizes=sizes, problems=found, keep=keep_boxes, warn=False
@@ -222,18 +235,25 @@ def plot(path, report, sizes):
     fig = Figure(figsize=(13, 4), layout="constrained")
     by_class, widths, heights = fig.subplots(1, 3)
     bar = 0.8 / max(len(splits), 1)
+    colour = {split: f"C{k}" for k, split in enumerate(splits)}
     for k, (split, summary) in enumerate(splits.items()):
         counts = [summary["classes"].get(name, 0) for name in classes]
-        by_class.bar(np.arange(len(classes)) + k * bar, counts, bar, label=split)
+        by_class.bar(np.arange(len(classes)) + k * bar, counts, bar, label=split, color=colour[split])
     by_class.set_xticks(np.arange(len(classes)) + bar * (len(splits) - 1) / 2, classes, rotation=45, ha="right")
     by_class.set(title="instances per class", ylabel="instances")
+    by_class.margins(y=0.15)  # headroom for the legend
+    by_class.set_ylim(0, max(1, by_class.get_ylim()[1]))
     for ax, column, what in ((widths, 0, "width"), (heights, 1, "height")):
-        data = [wh[:, column] for wh in sizes.values()]
-        ax.hist(data, bins=30, histtype="step", label=list(sizes))
+        # One set of bins for every split, so that their outlines compare.
+        edges = np.histogram_bin_edges(np.concatenate([wh[:, column] for wh in sizes.values()]), bins=30)
+        for split, wh in sizes.items():
+            if len(wh):
+                ax.hist(wh[:, column], bins=edges, histtype="step", label=split, color=colour[split])
         ax.set(title=f"box {what}", xlabel="pixels", ylabel="boxes")
     for ax in (by_class, widths, heights):
         ax.yaxis.set_major_locator(MaxNLocator(integer=True))
-        ax.legend()
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend()
     fig.suptitle(report["data_yaml"])
     fig.savefig(path, format="png", dpi=100)
 
