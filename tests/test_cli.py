@@ -18,6 +18,7 @@ from velmor_rt.data.parsers.yolo_txt import parse_yolo
 
 SCRIPT = Path(sys.executable).with_name("yolo-txt")
 SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "data.yaml"
+NOT_UTF8 = "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"
 UNREADABLE = "cannot read image. YOLO labels are normalised, so the image is required to recover pixel coordinates."
 
 
@@ -59,6 +60,8 @@ def faulty(dataset, tmp_path):
             "train/images/c.png": (20, 20),
             "train/labels/c.txt": "1 0.1 0.1 0.1 0.3 0.3 0.3\n1 0.5 0.5 inf 0.1\n",
             "train/images/d.png": (10, 10),
+            "train/images/e.png": (10, 10),
+            "train/labels/e.txt": b"\xff 0.5 0.5 0.1 0.1\n",
             "valid/images/z.png": (10, 10),
             "valid/labels/z.txt": "0 2 2 0.1 0.1\n",
         },
@@ -87,6 +90,7 @@ def test_every_problem_in_walk_order(faulty):
         (f"{labels}/b.txt", 2, "ValueError", "could not convert string to float: 'abc'"),
         (f"{labels}/b.txt", 3, "ValueError", f"{labels}/b.txt:3: class id '1.5' is not an integer"),
         (f"{labels}/c.txt", 2, "ValueError", f"{labels}/c.txt:2: non-finite coordinates for 'dog' in c.png"),
+        (f"{labels}/e.txt", None, "UnicodeDecodeError", NOT_UTF8),
     ]
     assert (train[0]["type"], train[0]["message"]) == parse_error(yaml_path, "train")
     assert report["splits"]["val"]["problems"] == []
@@ -101,12 +105,14 @@ def test_human_output_places_each_problem_once(faulty):
     code, out, err = run("check", yaml_path, "train")
     assert (code, err) == (1, "")
     lines = out.splitlines()
-    assert lines[0] == "split 'train': 6 problems"
+    assert lines[0] == "split 'train': 7 problems"
     # A message that names no place gets one; one that begins with its place is shown alone.
     assert f"  {labels}/b.txt:2: could not convert string to float: 'abc'" in lines
     assert f"  {root}/train/images/b.png: {UNREADABLE}" in lines
     assert f"  {labels}/a.txt:4: class id 7 out of range for 2 names in data.yaml" in lines
-    assert lines[-1] == f"{yaml_path}: 6 problems"
+    # Any type but ValueError is named before its message.
+    assert f"  {labels}/e.txt: UnicodeDecodeError: {NOT_UTF8}" in lines
+    assert lines[-1] == f"{yaml_path}: 7 problems"
 
 
 def test_missing_names_is_one_problem_per_split(dataset):
