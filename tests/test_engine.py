@@ -105,7 +105,7 @@ def test_problems_are_recorded_in_walk_order_and_the_walk_goes_on(m, dataset):
     assert "could not convert string to float" in str(problems[2][3])
     # The unreadable image has no record; the others keep what their good lines gave.
     assert [r.image_id for r in records] == ["a", "c"] and len(records[0].instances) == 1
-    assert tally["images"] == 3 and tally["instances"] == 1
+    assert (tally["images"], tally["labelled"], tally["instances"]) == (3, 3, 1)
 
 
 @pytest.mark.parametrize(

@@ -153,6 +153,7 @@ int read_label_by_path_methods(Walk& w, const ImageFile& img, LabelText& label) 
     Ref lbl = label_path(w, img);
     int exists = lbl ? truth(call_method(lbl.get(), st->s_exists, {})) : -1;
     if (exists <= 0) return exists;
+    label.found = true;
     label.context = Ref::steal(PyObject_Str(lbl.get()));
     label.text =
         label.context ? call_method(lbl.get(), st->s_read_text, {st->s_utf_8}, st->kw_encoding) : Ref();
@@ -255,6 +256,7 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
     // exists() raises its own error, before anything is opened.
     if (exists < 0) return read_label_by_path_methods(w, img, label);
     if (!exists) return 0;
+    label.found = true;
     if (PySys_Audit("open", "Osi", label.context.get(), "r", O_RDONLY | O_CLOEXEC) < 0) return -1;
     int r = read_file(path, w.buffer);
     if (r > 0) {

@@ -124,13 +124,13 @@ int image_record(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& h
 int walk_label(Walk& w, const ImageFile& img, PyObject* record, PyObject* width, PyObject* height) {
     LabelText label;
     int present = read_label(w, img, label);
+    w.labelled += label.found;
     if (present < 0) {
         bool named = bool(label.context);
         return record_problem(w, named ? Scope::Label : Scope::Image,
                               named ? label.context.get() : img.path_text.get(), 0);
     }
     if (!present) return 0;
-    ++w.labelled;
     ImageContext ctx{img, record, width, height, label.context.get(), false, 0, 0};
     ctx.native_size = record && native_size(width, &ctx.sx) && native_size(height, &ctx.sy);
     return walk_label_lines(w, ctx, label);

@@ -49,6 +49,7 @@ struct LabelText {
     Ref context;             // str(label path)
     Ref text;                // the text as a str, when it is not parsed natively
     std::string_view ascii;  // the text to parse natively, when it is all ASCII
+    bool found = false;      // the file exists, whether or not it could be read
 };
 
 // Which steps of a label line may run natively; see bindings() in lines.cpp.
