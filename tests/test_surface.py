@@ -2,6 +2,7 @@
 the seven functions as callers and tools see them (attributes, signatures,
 help text, argument binding, pickling)."""
 
+import builtins
 import collections
 import copy
 import importlib
@@ -15,6 +16,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import traceback
 import types
 import typing
 import warnings
@@ -24,6 +26,7 @@ import cv2
 import numpy
 import pytest
 import yaml
+from conftest import make_dataset
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -285,6 +288,9 @@ def help_text(obj):
 def test_help_on_the_module_matches_a_python_module(m, monkeypatch):
     ref = twin("yolo_twin")
     monkeypatch.setitem(sys.modules, "yolo_twin", ref)
+    # A Python module gains its warning registry once a warning is attributed to
+    # its code; ours holds one from import.
+    ref.__warningregistry__ = m.__warningregistry__
     ours, theirs = help_text(m), help_text(ref)
     # The title, the NAME line and FILE differ only by the module's name and location.
 
@@ -301,14 +307,34 @@ def test_help_on_the_module_matches_a_python_module(m, monkeypatch):
 
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_help_on_each_function_matches_a_python_function(m, name):
-    # The title line names the object's kind, which pydoc reads off its type.
+    ours = pydoc.render_doc(getattr(m, name), title="Help on %s:", renderer=pydoc.plaintext)
+    assert ours == pydoc.render_doc(getattr(REFERENCE, name), title="Help on %s:", renderer=pydoc.plaintext)
+    assert ours.startswith(f"Help on function {name} in module {MODULE}:\n\n{name}(")
 
-    def body(text):
-        return text.split("\n", 1)[1]
 
-    ours = help_text(getattr(m, name))
-    assert body(ours) == body(help_text(getattr(REFERENCE, name)))
-    assert f"\n{name}(" in ours
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_functions_are_python_functions_whose_code_lives_in_the_module_file(m, name):
+    f = getattr(m, name)
+    assert type(f) is types.FunctionType and type(f).__module__ == "builtins"
+    assert f.__builtins__ is builtins.__dict__
+    assert inspect.getfile(f) == f.__code__.co_filename == m.__file__
+    # Like the module itself, the functions have no source to show.
+    assert inspect.getsourcefile(f) is None and inspect.getsourcefile(m) is None
+    with pytest.raises(OSError, match="source code not available"):
+        inspect.getsource(f)
+
+
+def test_an_error_in_a_body_is_raised_from_the_functions_frame(m, tmp_path):
+    missing = str(tmp_path / "missing.png")
+    with pytest.raises(ValueError) as excinfo:
+        m._image_size(missing)
+    last = traceback.extract_tb(excinfo.value.__traceback__)[-1]
+    assert (last.filename, last.lineno, last.name, last.line) == (m.__file__, 1, "_image_size", "")
+    text = "".join(traceback.format_exception(excinfo.value))
+    assert text.endswith(
+        f'File "{m.__file__}", line 1, in _image_size\nValueError: {missing}: cannot read image.'
+        " YOLO labels are normalised, so the image is required to recover pixel coordinates.\n"
+    )
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -487,6 +513,86 @@ def run_python(code):
     )
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1])
+
+
+# Two calls under the default warning filters: one whose coordinate overflows
+# float32 (NumPy warns, then the line fails), one with a polygon (the walk warns);
+# the label space warns for its caller on every line.
+WARNING_SITES = """
+import builtins, inspect, json, sys, warnings
+import {module} as m
+from velmor_rt.data.labelspace import LabelSpace
+
+class Noisy(LabelSpace):
+    def category_id(self, name, context=None):
+        warnings.warn("from the label space", stacklevel=2)
+        return super().category_id(name, context)
+
+before = dict(vars(m))
+with warnings.catch_warnings(record=True) as caught:
+    try:
+        m.parse_yolo(sys.argv[1], Noisy({{"cat": 0}}), "")
+    except ValueError:
+        pass
+    line = inspect.currentframe().f_lineno + 1
+    m.parse_yolo(sys.argv[2], Noisy({{"cat": 0}}), "")
+same = list(vars(m)) == list(before) and all(vars(m)[k] is v for k, v in before.items())
+sites = [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in caught]
+print(json.dumps([sites, line, m.__file__, same, m.__builtins__ is builtins.__dict__, len(m.__warningregistry__)]))
+"""
+
+
+def test_warnings_point_at_the_functions_frame_and_leave_the_namespace_unchanged(tmp_path):
+    names = {"train": "images", "names": ["cat"]}
+    overflowing, polygon = (
+        make_dataset(tmp_path / kind, {"images/a.png": (8, 8), "labels/a.txt": line}, names)
+        for kind, line in [("overflow", "0 0.5 1e39 0.5 0.5\n"), ("polygon", "0 .1 .1 .5 .1 .5 .5\n")]
+    )
+    done = subprocess.run(
+        [sys.executable, "-I", "-c", WARNING_SITES.format(module=MODULE), overflowing, polygon],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    sites, line, file, same, builtins_bound, registered = json.loads(done.stdout)
+    # NumPy's own warning and a callback's stacklevel=2 land on the function's
+    # frame, as they would on a Python module's line, and the module's registry
+    # holds them: the label space's second warning, from the same place, is not
+    # shown again. The module's own warning lands on its caller's line.
+    assert sites == [
+        ["UserWarning", "from the label space", file, 1],
+        ["RuntimeWarning", "overflow encountered in cast", file, 1],
+        ["UserWarning", f"{polygon}: polygon converted to axis-aligned box (x1)", "<string>", line],
+    ]
+    assert same and builtins_bound and registered > 1
+
+
+def refuse(*args):
+    raise LookupError("replaced code")
+
+
+# A label file whose lines reach every function the walk calls after the first
+# category_id call: line 2 is a polygon, and a second image follows.
+LINES = "0 .5 .5 .2 .2\n0 .1 .1 .5 .1 .5 .5\n"
+
+
+@pytest.mark.parametrize("name", ["_image_size", "_class_name", "_from_cxcywh", "_from_polygon", "_clip"])
+def test_code_replaced_during_a_call_is_the_code_run(m, monkeypatch, tmp_path, name):
+    files = {"images/a.png": (8, 8), "labels/a.txt": LINES, "images/b.png": (8, 8), "labels/b.txt": LINES}
+    yaml_path = make_dataset(tmp_path, files, {"train": "images", "names": ["cat"]})
+    f = getattr(m, name)
+
+    class Replacing:
+        def category_id(self, label, context=None):
+            monkeypatch.setattr(f, "__code__", refuse.__code__)
+            return 0
+
+    with pytest.raises(LookupError, match="replaced code"):
+        m.parse_yolo(yaml_path, Replacing(), "")
+    monkeypatch.undo()
+    with pytest.warns(UserWarning, match="polygon converted"):
+        assert len(m.parse_yolo(yaml_path, velmor_rt.data.labelspace.LabelSpace({"cat": 0}), "")) == 2
 
 
 def test_import_binds_in_order_through_the_import_machinery_and_reads_no_file():

@@ -6,6 +6,7 @@ namespace {
 
 int g_dict_watcher = -1;
 int g_type_watcher = -1;
+int g_function_watcher = -1;
 uint64_t g_generation = 0;
 
 int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
@@ -15,6 +16,12 @@ int on_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 
 int on_type_change(PyTypeObject*) {
     ++g_generation;
+    return 0;
+}
+
+// A replaced __code__ may turn one of the module's functions into someone else's.
+int on_function_change(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) {
+    if (event == PyFunction_EVENT_MODIFY_CODE) ++g_generation;
     return 0;
 }
 
@@ -53,7 +60,7 @@ Ref lookup(PyObject* module, PyObject* name) {
 
 bool dispatch_generation(uint64_t* out) {
     *out = g_generation;
-    return g_dict_watcher >= 0 && g_type_watcher >= 0;
+    return g_dict_watcher >= 0 && g_type_watcher >= 0 && g_function_watcher >= 0;
 }
 
 bool watch_dict(PyObject* dict) {
@@ -72,6 +79,8 @@ int watch_dependencies(PyObject* module, State* st) {
         PyDict_Watch(g_dict_watcher, PyModule_GetDict(st->numpy)) < 0)
         return -1;
     if (watch_path_classes(st) < 0) PyErr_Clear();
+    if (g_function_watcher < 0 && (g_function_watcher = PyFunction_AddWatcher(on_function_change)) < 0)
+        PyErr_Clear();
     return 0;
 }
 

@@ -6,7 +6,8 @@
 // A function looks a name up at the moment of use (lookup) and takes a native
 // shortcut only when what it found is what import captured. Answers a caller
 // may memo are kept current by one generation number, moved on by watchers of
-// the namespaces, of the path type's classes and of `names` tables.
+// the namespaces, of the path type's classes, of `names` tables and of
+// function code.
 #pragma once
 
 #include "module.h"
@@ -30,9 +31,11 @@ bool watch_dict(PyObject* dict);
 // At import: watch the module's namespace, NumPy's and the path type's classes.
 int watch_dependencies(PyObject* module, State* st);
 
-// `found` is the module's own function `id`, as made at import.
+// `found` is the module's own function `id`, still running the code it was
+// made with at import (a replaced __code__ is someone else's function).
 inline bool is_original(PyObject* module, PyObject* found, FunctionId id) {
-    return found == state_of(module)->functions[id];
+    State* st = state_of(module);
+    return found == st->functions[id] && PyFunction_GET_CODE(found) == st->codes[id];
 }
 
 // `exts` is the IMAGE_EXTS tuple bound at import.

@@ -2,6 +2,7 @@
 // parallel parse and the dataset checker walk with yolo_txt's own code, against
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
+#include "function.h"
 #include "walk.h"
 
 namespace {
@@ -39,7 +40,8 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.problems = problems == Py_None ? nullptr : problems;
     options.keep = keep;
     options.warn = warn;
-    return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options);
+    return guarded(
+        [&] { return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options); });
 }
 
 PyMethodDef engine_methods[] = {

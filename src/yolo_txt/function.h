@@ -1,11 +1,14 @@
-// The function-object type of the module's seven functions. Builtin functions
-// carry no defaults or annotations, so this small type gives each function what
-// a Python function shows to callers and tools: Python's argument binding and
-// its messages, the introspection attributes, a signature, method binding,
-// pickling by qualified name and weak references.
+// The module's seven functions are Python functions. Each is made at import
+// from a code object whose body calls the native implementation, with the
+// module's namespace as its globals, so the interpreter itself gives them
+// argument binding and its messages, introspection, pickling, a frame in
+// tracebacks, and a caller for warnings to point at.
 #pragma once
 
-#include "ref.h"
+#include "module.h"
+
+#include <exception>
+#include <new>
 
 using FunctionBody = PyObject* (*)(PyObject* module, PyObject* const* args);
 
@@ -18,11 +21,26 @@ struct FunctionSpec {
     FunctionBody body;
 };
 
-// Upper bound on parameters, so binding needs no allocation.
-constexpr int kMaxParams = 4;
+// Indexed by FunctionId; defined with the module's other public faces.
+extern const FunctionSpec kFunctions[FN_COUNT];
 
-// Create the type from its spec, for module state. Null with an error set on failure.
-PyObject* function_type_new(PyObject* module);
+// `run()`, where the interpreter enters C++: the one boundary no C++ exception
+// crosses. An allocation that fails is the host's MemoryError, any other
+// failure a RuntimeError with its text.
+template <class Run>
+PyObject* guarded(Run&& run) noexcept {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
 
-// A new function object of `type` for `spec`, whose globals are `module`'s namespace.
-PyObject* function_new(PyObject* type, PyObject* module, const FunctionSpec* spec);
+// A new function object for `id`, whose globals are `module`'s namespace and
+// whose code names `filename` as its source. Null with an error set on failure.
+PyObject* function_new(PyObject* module, FunctionId id, PyObject* filename);

@@ -7,6 +7,8 @@
 #include "function.h"
 #include "module.h"
 
+#include <utility>
+
 namespace {
 
 const char kModuleDoc[] =
@@ -69,6 +71,8 @@ const char* const kVectorParams[] = {"v", "w", "h", nullptr};
 const char* const kBoxParams[] = {"box", "w", "h", nullptr};
 const char* const kGeometryAnn[] = {"np.ndarray", "int", "int", "np.ndarray"};
 
+}  // namespace
+
 // In the order they are bound; indexed by FunctionId.
 const FunctionSpec kFunctions[FN_COUNT] = {
     {"_image_size", kImageSizeDoc, kImageSizeParams, kImageSizeAnn, nullptr, image_size_body},
@@ -79,6 +83,8 @@ const FunctionSpec kFunctions[FN_COUNT] = {
     {"_from_polygon", nullptr, kVectorParams, kGeometryAnn, nullptr, from_polygon_body},
     {"_clip", nullptr, kBoxParams, kGeometryAnn, nullptr, clip_body},
 };
+
+namespace {
 
 const char* const kImageExts[] = {".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp"};
 
@@ -249,11 +255,33 @@ int bind_image_exts(PyObject* module, State* st) {
     return bind(module, st->s_IMAGE_EXTS, exts);
 }
 
+// What a Python module's namespace holds before its first statement runs:
+// `__builtins__`, which the functions' frames resolve builtins and imports
+// through, and the registry that warnings attributed to those frames record
+// into, bound now so that no later warning adds a name.
+int bind_frame_names(PyObject* module, State* st) {
+    Ref registry = Ref::steal(PyDict_New());
+    if (!registry || PyModule_AddObjectRef(module, "__builtins__", st->builtins) < 0) return -1;
+    return PyModule_AddObjectRef(module, "__warningregistry__", registry.get());
+}
+
+// The file the functions' code names as its source: the module's own, so that
+// tracebacks and inspect point at where the functions live, and find no source.
+Ref code_filename(PyObject* module) {
+    Ref file = Ref::steal(PyObject_GetAttrString(module, "__file__"));
+    if (file && PyUnicode_Check(file.get())) return file;
+    PyErr_Clear();
+    return Ref::steal(PyUnicode_FromFormat("<%s>", PyModule_GetDef(module)->m_name));
+}
+
 int bind_functions(PyObject* module, State* st) {
+    Ref filename = code_filename(module);
+    if (!filename) return -1;
     for (int id = 0; id < FN_COUNT; ++id) {
-        Ref fn = Ref::steal(function_new(st->function_type, module, &kFunctions[id]));
+        Ref fn = Ref::steal(function_new(module, FunctionId(id), filename.get()));
         if (!fn) return -1;
         st->functions[id] = Py_NewRef(fn.get());
+        st->codes[id] = Py_NewRef(PyFunction_GET_CODE(fn.get()));
         Ref name = Ref::steal(PyUnicode_InternFromString(kFunctions[id].name));
         if (!name || bind(module, name.get(), fn) < 0) return -1;
     }
@@ -264,14 +292,27 @@ int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (capture_dependencies(module, st) < 0) return -1;
-    if (!(st->function_type = function_type_new(module))) return -1;
+    if (capture_dependencies(module, st) < 0 || bind_frame_names(module, st) < 0) return -1;
     if (bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0) return -1;
     return watch_dependencies(module, st);
 }
 
+// The state is walked as one array of object references. It must therefore be
+// exactly as large as that array and buildable from it member by member: a
+// member of any other type (a count, a flag, a buffer) fails to compile here.
+template <size_t>
+using StateRef = PyObject*;
+template <class T, size_t... I>
+constexpr bool built_from_refs(std::index_sequence<I...>) {
+    return requires { T{StateRef<I>{}...}; };
+}
+constexpr size_t kStateRefs = sizeof(State) / sizeof(PyObject*);
+static_assert(sizeof(State) == kStateRefs * sizeof(PyObject*) &&
+                  built_from_refs<State>(std::make_index_sequence<kStateRefs>()),
+              "every member of State must be a PyObject*");
+
 PyObject** state_refs(State* st, size_t* count) {
-    *count = sizeof(State) / sizeof(PyObject*);
+    *count = kStateRefs;
     return reinterpret_cast<PyObject**>(st);
 }
 
@@ -309,24 +350,6 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
-
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    PyObject* stack[8];
-    size_t n = 0;
-    for (PyObject* a : args) stack[1 + n++] = a;
-    size_t npos = n - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return Ref::steal(
-        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    PyObject* stack[8];
-    size_t n = 0;
-    stack[n++] = self;
-    for (PyObject* a : args) stack[n++] = a;
-    size_t npos = n - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
 
 bool unpack(PyObject* obj, Ref* out, int n) {
     if ((PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) && Py_SIZE(obj) == n) {

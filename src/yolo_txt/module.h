@@ -7,7 +7,7 @@
 
 #include "ref.h"
 
-#include <cstdint>
+#include <cstddef>
 
 // Interned names: module attributes, attributes of the host's objects, keywords.
 #define YOLO_TXT_STRINGS(X)                                                    \
@@ -50,10 +50,11 @@ enum FunctionId {
 };
 
 // Every member is an owned object reference (or null before exec has run), so
-// that traverse and clear can walk the state as one array.
+// that traverse and clear can walk the state as one array; module.cpp checks
+// that at compile time.
 struct State {
-    PyObject* function_type;
     PyObject* functions[FN_COUNT];  // the originals, for identity tests
+    PyObject* codes[FN_COUNT];      // their code objects, as made at import
     PyObject* image_exts;           // the original IMAGE_EXTS
 
     // Genuine dependencies, captured when the module was imported.
@@ -95,10 +96,31 @@ inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_G
 bool is_yolo_txt(PyObject* module);
 
 // Call `callable` with positional `args` and keyword values named by `kwnames`.
-Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+// The argument count is the braced list's, so the stack always fits it.
+template <size_t N>
+Ref call(PyObject* callable, PyObject* const (&args)[N], PyObject* kwnames = nullptr) {
+    PyObject* stack[1 + N];  // a free slot in front, for the callee's use
+    for (size_t i = 0; i < N; ++i) stack[1 + i] = args[i];
+    size_t npos = N - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    return Ref::steal(
+        PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 // Call the method `name` of `self` in the same way.
-Ref call_method(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args,
-                PyObject* kwnames = nullptr);
+template <size_t N>
+Ref call_method(PyObject* self, PyObject* name, PyObject* const (&args)[N], PyObject* kwnames = nullptr) {
+    PyObject* stack[1 + N];
+    stack[0] = self;
+    for (size_t i = 0; i < N; ++i) stack[1 + i] = args[i];
+    size_t npos = 1 + N - (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    return Ref::steal(PyObject_VectorcallMethod(name, stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// `{}`: the method called with no arguments.
+struct NoArgs {};
+inline Ref call_method(PyObject* self, PyObject* name, NoArgs) {
+    return Ref::steal(PyObject_CallMethodNoArgs(self, name));
+}
 
 // `out[0], ..., out[n-1] = obj`, with the interpreter's unpacking errors.
 bool unpack(PyObject* obj, Ref* out, int n);

@@ -237,7 +237,7 @@ PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     // args: yaml_path, labelspace, images_root (never read), split.
     Walk w(module, args[0], args[1], WalkOptions{});
     w.records = Ref::steal(PyList_New(0));
-    if (!w.records || walk_split(w, args[3], 1) < 0) return nullptr;
+    if (!w.records || walk_split(w, args[3], 2) < 0) return nullptr;
     return w.records.release();
 }
 
