@@ -10,18 +10,16 @@ from conftest import make_dataset
 
 MODULE = "velmor_rt.data.parsers.yolo_txt"
 
-# The sanitizer runtime reserves far more address space than the cap allows, and
-# aborts when it cannot get it.
+# The sanitizer runtime's allocator aborts when it cannot map memory, by design.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
 def test_a_label_file_larger_than_the_address_space_is_a_memory_error(tmp_path):
-    yaml_path = make_dataset(tmp_path, {"images/a.png": (8, 8)}, {"train": "images", "names": ["cat"]})
-    label = tmp_path / "labels" / "a.txt"
-    label.parent.mkdir()
-    with open(label, "wb") as f:
-        f.truncate(12 << 30)  # sparse: it takes no disk space
+    names = {"train": "images", "names": ["cat"]}
+    small = make_dataset(tmp_path / "small", {"images/a.png": (8, 8), "labels/a.txt": "0 .5 .5 .2 .2\n"}, names)
+    huge = make_dataset(tmp_path / "huge", {"images/a.png": (8, 8), "labels/a.txt": ""}, names)
+    os.truncate(tmp_path / "huge" / "labels" / "a.txt", 12 << 30)  # sparse: it takes no disk space
     code = f"""
         import resource, sys
         import {MODULE} as m
@@ -31,8 +29,10 @@ def test_a_label_file_larger_than_the_address_space_is_a_memory_error(tmp_path):
             m.parse_yolo(sys.argv[1], LabelSpace({{"cat": 0}}), "")
         except MemoryError:
             print("MemoryError")
+        # The failed call left nothing behind that a later one trips over.
+        print(len(m.parse_yolo(sys.argv[2], LabelSpace({{"cat": 0}}), "")[0].instances))
     """
     done = subprocess.run(
-        [sys.executable, "-I", "-c", textwrap.dedent(code), yaml_path], capture_output=True, text=True, timeout=120
+        [sys.executable, "-I", "-c", textwrap.dedent(code), huge, small], capture_output=True, text=True, timeout=120
     )
-    assert (done.returncode, done.stdout) == (0, "MemoryError\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "MemoryError\n1\n"), done.stderr

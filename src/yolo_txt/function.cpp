@@ -21,8 +21,8 @@ PyObject* native_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     const FunctionSpec& spec = kFunctions[id];
     Py_ssize_t nparams = param_count(spec);
     if (nargs != nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", spec.name, nparams,
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd argument%s (%zd given)", spec.name, nparams,
+                     nparams == 1 ? "" : "s", nargs);
         return nullptr;
     }
 #ifdef YOLO_TXT_LEAK_DEMO
