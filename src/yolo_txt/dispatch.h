@@ -1,7 +1,7 @@
 // May the native shortcut be taken here? The one answer, for every name and
 // host operation the module routes through its namespace: the module's own
-// functions, NumPy's, the decoder's, the path type's methods, os.path.abspath,
-// warnings.warn and IMAGE_EXTS.
+// functions, NumPy's, the decoder's, the path type's methods, os.path.abspath
+// and IMAGE_EXTS.
 //
 // A function looks a name up at the moment of use (lookup) and takes a native
 // shortcut only when what it found is what import captured. Answers a caller
@@ -58,9 +58,6 @@ inline bool is_genuine_decoder(State* st, PyObject* cv2, PyObject* imread, PyObj
 inline bool is_genuine_abspath(State* st, PyObject* os, PyObject* os_path, PyObject* abspath) {
     return os == st->os_module && os_path == st->os_path_module && abspath == st->os_path_abspath;
 }
-
-// `warn` is the genuine warnings.warn.
-inline bool is_genuine_warn(State* st, PyObject* warn) { return warn == st->warnings_warn; }
 
 // Whether `path` is exactly of the path type pathlib.Path builds here, while
 // every method of it that the walk does natively (listing, naming, joining,

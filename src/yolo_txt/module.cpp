@@ -226,8 +226,6 @@ int capture_dependencies(PyObject* module, State* st) {
     st->os_module = Py_NewRef(PyDict_GetItem(ns, st->s_os));
     st->os_path_module = attr(st->os_module, "path").release();
     st->os_path_abspath = attr(st->os_path_module, "abspath").release();
-    st->warnings_module = Py_NewRef(PyDict_GetItem(ns, st->s_warnings));
-    st->warnings_warn = attr(st->warnings_module, "warn").release();
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
@@ -237,8 +235,7 @@ int capture_dependencies(PyObject* module, State* st) {
                                           "__lt__", "__truediv__", "exists", "read_text");
     st->path_methods = capture_path_methods(st);
     bool ok = st->builtins && st->path_methods && st->np_asarray && st->np_float32 && st->np_clip &&
-              st->posix_path_type && st->os_path_abspath && st->warnings_warn && st->cv2_imread &&
-              st->cv2_imread_color;
+              st->posix_path_type && st->os_path_abspath && st->cv2_imread && st->cv2_imread_color;
     return ok ? 0 : -1;
 }
 

@@ -67,8 +67,6 @@ struct State {
     PyObject* os_module;
     PyObject* os_path_module;
     PyObject* os_path_abspath;
-    PyObject* warnings_module;
-    PyObject* warnings_warn;
     PyObject* cv2_module;
     PyObject* cv2_imread;
     PyObject* cv2_imread_color;

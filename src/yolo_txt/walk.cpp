@@ -149,10 +149,8 @@ int walk_image(Walk& w, size_t index, ImageFile& img) {
 }
 
 // One warning per counted kind, in sorted kind order, attributed to the caller
-// of parse_yolo. The genuine warn is handed the stack level that lands there
-// from native code; anything else bound in its place receives stacklevel=2,
-// as from a Python function.
-int warn_issues(Walk& w, long genuine_level) {
+// of the Python function the walk runs under: stacklevel=2.
+int warn_issues(Walk& w) {
     State* st = w.st;
     const std::pair<const char*, Py_ssize_t> kinds[] = {{kDegenerate, w.degenerate}, {kPolygon, w.polygons}};
     for (const auto& [kind, count] : kinds) {
@@ -162,8 +160,7 @@ int warn_issues(Walk& w, long genuine_level) {
             where ? Ref::steal(PyUnicode_FromFormat("%U: %s (x%zd)", where.get(), kind, count)) : Ref();
         Ref warnings = message ? lookup(w.module, st->s_warnings) : Ref();
         Ref warn = warnings ? attr(warnings.get(), st->s_warn) : Ref();
-        Ref level =
-            warn ? Ref::steal(PyLong_FromLong(is_genuine_warn(st, warn.get()) ? genuine_level : 2)) : Ref();
+        Ref level = warn ? Ref::steal(PyLong_FromLong(2)) : Ref();
         if (!level || !call(warn.get(), {message.get(), PyExc_UserWarning, level.get()}, st->kw_stacklevel))
             return -1;
     }
@@ -172,11 +169,11 @@ int warn_issues(Walk& w, long genuine_level) {
 
 // The listed images, walked in order, and the split's end: the warnings, then
 // the empty-split error.
-int walk_images(Walk& w, std::vector<ImageFile>& images, long genuine_level) {
+int walk_images(Walk& w, std::vector<ImageFile>& images) {
     if (start_sizes(w, images) < 0) return -1;
     for (size_t i = 0; i < images.size(); ++i)
         if (walk_image(w, i, images[i]) < 0) return -1;
-    if (stop_sizes(w) < 0 || (w.options.warn && warn_issues(w, genuine_level) < 0)) return -1;
+    if (stop_sizes(w) < 0 || (w.options.warn && warn_issues(w) < 0)) return -1;
     if (!images.empty()) return 0;
     Ref dir = text_of(w.split.images_dir.get());
     if (dir) PyErr_Format(PyExc_ValueError, "%U: no images found", dir.get());
@@ -185,7 +182,7 @@ int walk_images(Walk& w, std::vector<ImageFile>& images, long genuine_level) {
 
 // The split resolved and its images walked. Problems the walk records end it
 // early with 0; anything else is -1.
-int walk_split(Walk& w, PyObject* split, long genuine_level) {
+int walk_split(Walk& w, PyObject* split) {
     Scope scope;
     Ref place;
     if (!resolve_split(w, split, scope, place)) return record_problem(w, scope, place.get(), 0);
@@ -200,7 +197,7 @@ int walk_split(Walk& w, PyObject* split, long genuine_level) {
     }
     std::vector<ImageFile> images;
     if (list_images(w, images) < 0) return record_problem(w, Scope::Split, w.split.images_dir.get(), 0);
-    int r = walk_images(w, images, genuine_level);
+    int r = walk_images(w, images);
     if (w.sizes_ahead) {
         // The walk failed with the source still running: stop it, keeping the failure.
         PyObject* pending = PyErr_GetRaisedException();
@@ -237,7 +234,7 @@ PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     // args: yaml_path, labelspace, images_root (never read), split.
     Walk w(module, args[0], args[1], WalkOptions{});
     w.records = Ref::steal(PyList_New(0));
-    if (!w.records || walk_split(w, args[3], 2) < 0) return nullptr;
+    if (!w.records || walk_split(w, args[3]) < 0) return nullptr;
     return w.records.release();
 }
 
@@ -247,8 +244,7 @@ PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace,
     w.options.count = true;
     w.records = Ref::steal(PyList_New(0));
     w.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
-    // Called from a Python function's frame: the level that lands on its caller.
-    if (!w.categories || walk_split(w, split, 2) < 0) return nullptr;
+    if (!w.categories || walk_split(w, split) < 0) return nullptr;
     Ref tally = tally_of(w);
     if (!tally) return nullptr;
     return PyTuple_Pack(2, options.keep ? w.records.get() : Py_None, tally.get());
