@@ -59,6 +59,18 @@ int stop_sizes(Walk& w) {
     return call_method(w.options.sizes, w.st->s_stop, {}) ? 0 : -1;
 }
 
+// Stops a source the walk left running, however the walk ended (an error, an
+// interrupt, a C++ exception on its way to the boundary), keeping the failure.
+struct SourceStopper {
+    Walk& w;
+    ~SourceStopper() {
+        if (!w.sizes_ahead) return;
+        PyObject* pending = PyErr_GetRaisedException();
+        if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
+        PyErr_SetRaisedException(pending);
+    }
+};
+
 // The size the source decoded ahead for image `index`: None when the genuine
 // decoder could not read it, which is _image_size's error.
 Ref take_size(Walk& w, size_t index, const ImageFile& img) {
@@ -197,14 +209,8 @@ int walk_split(Walk& w, PyObject* split) {
     }
     std::vector<ImageFile> images;
     if (list_images(w, images) < 0) return record_problem(w, Scope::Split, w.split.images_dir.get(), 0);
-    int r = walk_images(w, images);
-    if (w.sizes_ahead) {
-        // The walk failed with the source still running: stop it, keeping the failure.
-        PyObject* pending = PyErr_GetRaisedException();
-        if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
-        PyErr_SetRaisedException(pending);
-    }
-    return r;
+    SourceStopper stopper{w};
+    return walk_images(w, images);
 }
 
 // The tally as a dict, for a walk that hands it back.
