@@ -1,5 +1,8 @@
 """_image_size decodes an image for its pixel size; _find_image finds a label's image by stem."""
 
+import os
+import subprocess
+import sys
 from pathlib import Path, PurePath
 
 import numpy as np
@@ -118,6 +121,54 @@ def test_unreadable_message_uses_str_of_a_non_text_path(m, monkeypatch, path, te
     with pytest.raises(ValueError) as info:
         m._image_size(path)
     assert str(info.value) == f"{text}{UNREADABLE}"
+
+
+# A file name whose bytes are not UTF-8, as archives from another locale carry
+# them; the host names such a file with surrogate escapes. Run in a child
+# process: a decoder binding handed that text would take the interpreter down.
+NOT_UTF8_CHILD = r"""
+import os, sys
+from pathlib import Path, PurePath
+import cv2, numpy as np
+from velmor_rt.data.labelspace import LabelSpace
+from velmor_rt.data.parsers import yolo_txt as m
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+root = Path(sys.argv[1])
+image = root / "train" / "images" / os.fsdecode(b"caf\xe9 \xff.png")
+image.parent.mkdir(parents=True)
+image.write_bytes(cv2.imencode(".png", np.zeros((20, 40, 3), np.uint8))[1].tobytes())
+(root / "train" / "labels").mkdir()
+(root / "train" / "labels" / os.fsdecode(b"caf\xe9 \xff.txt")).write_bytes(b"0 0.5 0.5 0.5 0.5\n")
+(root / "data.yaml").write_text("names: [cat]\ntrain: train/images\n")
+print(m._image_size(str(image)), m._image_size(PurePath(image)), engine.Decoder().size(str(image)))
+(record,) = m.parse_yolo(str(root / "data.yaml"), LabelSpace({"cat": 3}), "")
+print(record.image_path == str(image), record.width, record.height)
+print([(i.category_id, i.box.tolist()) for i in record.instances])
+try:
+    m._image_size(str(root / "\ud800.png"))  # no file-system bytes either
+except UnicodeEncodeError as e:
+    print("UnicodeEncodeError", e.reason)
+"""
+
+
+def test_a_name_that_is_not_utf8_decodes_and_finds_its_label(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", NOT_UTF8_CHILD, str(tmp_path)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "(40, 20) (40, 20) (40, 20)",
+        "True 40 20",
+        "[(3, [10.0, 5.0, 30.0, 15.0])]",
+        "UnicodeEncodeError surrogates not allowed",
+    ]
+
+
+@pytest.mark.parametrize("path", [os.fsdecode(b"caf\xe9.png"), PurePath(os.fsdecode(b"caf\xe9.png"))])
+def test_a_rebound_decoder_gets_a_name_that_is_not_utf8_unchanged(m, monkeypatch, path):
+    fake = FakeCv2(Img((2, 3, 3)))
+    monkeypatch.setattr(m, "cv2", fake)
+    assert m._image_size(path) == (3, 2)
+    assert fake.log[2][1][0] is path
 
 
 class LenientShape:

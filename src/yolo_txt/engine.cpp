@@ -3,6 +3,7 @@
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
 #include "function.h"
+#include "images.h"
 #include "walk.h"
 
 namespace {
@@ -58,7 +59,7 @@ int engine_exec(PyObject* engine) {
         PyErr_SetString(PyExc_ImportError, "velmor_rt.data.parsers.yolo_txt is not this engine's module");
         return -1;
     }
-    return 0;
+    return add_decoder_type(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

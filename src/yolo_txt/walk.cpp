@@ -96,7 +96,7 @@ bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& he
             stop_sizes(w) < 0)
             return false;
         size = w.sizes_ahead ? take_size(w, index, img)
-                             : Ref::steal(image_size_with(w.st, img.path_text.get(), found));
+                             : Ref::steal(image_size_with(w.st, img.path_text.get(), found, w.warm));
     } else {
         if (stop_sizes(w) < 0) return false;
         size = call(fn.get(), {img.path_text.get()});

@@ -13,6 +13,7 @@
 
 #include "classes.h"
 #include "dispatch.h"
+#include "images.h"
 #include "module.h"
 #include "text.h"
 
@@ -103,6 +104,7 @@ struct Walk {
     int fresh_flags = 0;            // the flags of a new values array
     PyArray_Descr* fresh_dtype = nullptr;  // and its dtype: NumPy's own float32, which lives on
     Ref spare_location;                    // the last line's location text, free for the next line
+    WarmMemory warm;                       // the genuine decoder's output blocks, for the next image
 };
 
 // The host's f-string text of `obj`: format(obj, '').
