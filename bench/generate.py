@@ -94,9 +94,6 @@ def _write_labels(path, lines):
 # ---------------------------------------------------------------- photo
 
 _PHOTO_NAMES = ["person", "bicycle", "car", "bus", "truck", "dog", "cat", "bird"]
-_PW, _PH = 640, 480
-_RAMP_X = np.linspace(0, 1, _PW, dtype=np.float32)[None, :]
-_RAMP_Y = np.linspace(0, 1, _PH, dtype=np.float32)[:, None]
 
 
 def _photo_lines(rng):
@@ -119,23 +116,23 @@ def _photo_lines(rng):
     return lines
 
 
-def _photo_pixels(rng, lines):
+def _photo_pixels(rng, lines, pw, ph):
     """A smooth gradient with soft texture, the labelled objects drawn in, and sensor noise."""
     a, b = rng.uniform(-1, 1, 2).astype(np.float32)
-    t = a * _RAMP_X + b * _RAMP_Y
+    t = a * np.linspace(0, 1, pw, dtype=np.float32)[None, :] + b * np.linspace(0, 1, ph, dtype=np.float32)[:, None]
     t -= t.min()
     t /= max(float(t.max()), 1e-6)
     c0, c1 = (rng.uniform(0, 255, 3).astype(np.float32) for _ in range(2))
-    texture = cv2.resize(rng.normal(0, 25, (12, 16, 3)).astype(np.float32), (_PW, _PH), interpolation=cv2.INTER_CUBIC)
+    texture = cv2.resize(rng.normal(0, 25, (12, 16, 3)).astype(np.float32), (pw, ph), interpolation=cv2.INTER_CUBIC)
     im = np.clip(c0 + (c1 - c0) * t[..., None] + texture, 0, 255).astype(np.uint8)
     for ln in lines:
         colour = tuple(int(c) for c in rng.integers(0, 256, 3))
         v = np.array(ln.fields, dtype=np.float64)
         if ln.polygon:
-            pts = (v.reshape(-1, 2) * (_PW, _PH)).astype(np.int32)
+            pts = (v.reshape(-1, 2) * (pw, ph)).astype(np.int32)
             cv2.fillPoly(im, [pts], colour)
         else:
-            cx, cy, bw, bh = v * (_PW, _PH, _PW, _PH)
+            cx, cy, bw, bh = v * (pw, ph, pw, ph)
             cv2.ellipse(im, (int(cx), int(cy)), (max(int(bw / 2), 1), max(int(bh / 2), 1)), 0.0, 0, 360, colour, -1)
     im = cv2.GaussianBlur(im, (0, 0), 1.2)
     noise = rng.standard_normal(im.shape, dtype=np.float32)
@@ -143,12 +140,17 @@ def _photo_pixels(rng, lines):
     return cv2.add(im, noise, dtype=cv2.CV_8U)
 
 
-def _photo(rng, i):
+def _photo(rng, i, pw=640, ph=480):
     stem = f"IMG_{i:05d}_jpg.rf.{rng.integers(0, 2**32):08x}"
     lines = _photo_lines(rng)
-    data = cv2.imencode(".jpg", _photo_pixels(rng, lines), [cv2.IMWRITE_JPEG_QUALITY, 92])[1]
+    data = cv2.imencode(".jpg", _photo_pixels(rng, lines, pw, ph), [cv2.IMWRITE_JPEG_QUALITY, 92])[1]
     # a few background images come without a label file
-    return stem + ".jpg", data, _PW, _PH, (None if rng.random() < 0.03 else lines)
+    return stem + ".jpg", data, pw, ph, (None if rng.random() < 0.03 else lines)
+
+
+def _export(rng, i):
+    """The photo profile at the 640x640 of a typical training export."""
+    return _photo(rng, i, 640, 640)
 
 
 # ---------------------------------------------------------------- dense
@@ -205,11 +207,12 @@ PROFILES = {
     "photo": (101, 300, _photo),
     "dense": (202, 300, _dense),
     "many": (303, 4000, _many),
+    "export": (404, 2000, _export),
 }
 
 
 def _names_and_categories(profile):
-    if profile == "photo":
+    if profile in ("photo", "export"):
         return list(_PHOTO_NAMES), {n: k for k, n in enumerate(_PHOTO_NAMES)}
     if profile == "dense":
         names = {k: f"class_{k:02d}" for k in range(_DENSE_CLASSES)}

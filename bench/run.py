@@ -7,6 +7,9 @@ alternates, round by round after one warm-up round, between
           image, reading every label file's bytes, and for every label line the
           host calls with arguments built beforehand (category_id,
           require_finite, Instance, the appends) plus one ImageRecord per image;
+  limit   the floor with every image decoded into a warm buffer, reused for
+          every image of its shape (cv2.imread's dst form): the decode itself,
+          without the cost of fresh memory for its output;
   module  parse_yolo(data.yaml, labelspace, "", "train") on the same files with
           the same host objects.
 
@@ -21,9 +24,11 @@ per profile outside timing, and with --scaling times `dense` at four sizes.
 import argparse
 import gc
 import importlib
+import json
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -81,6 +86,7 @@ class Prepared:
     items: list = field(default_factory=list)
     # per image: (image path, width, height, stem, [(category id, box), ...])
     expected: list = field(default_factory=list)
+    buffers: list = field(default_factory=list)  # per image: the limit's warm output buffer
     lines: int = 0
     mapped: int = 0  # lines whose class the label space maps to a category
     instances: int = 0
@@ -118,21 +124,40 @@ def prepare(ds):
         p.expected.append((path, im.width, im.height, stem, kept))
         p.instances += len(kept)
     p.warnings = [f"{p.yaml_path}: {kind} (x{n})" for kind, n in sorted(tally.items()) if n]
+    p.buffers = warm_buffers(p)
     return p
 
 
-# ---------------------------------------------------------------- the two calls
+def warm_buffers(p):
+    """One output buffer per image shape, from a first decode of every image, for the limit."""
+    by_shape, buffers = {}, []
+    for path, *_ in p.items:
+        shape = cv2.imread(path, cv2.IMREAD_COLOR).shape
+        buf = by_shape.setdefault(shape, np.empty(shape, np.uint8))
+        if cv2.imread(path, buf, cv2.IMREAD_COLOR) is not buf:
+            raise BenchError(f"the limit's decode of {path} does not land in its buffer")
+        buffers.append(buf)
+    return buffers
 
 
-def floor(p):
-    """What any implementation pays with these host objects; arguments are prebuilt."""
+# ---------------------------------------------------------------- the calls
+
+
+def floor(p, warm=False):
+    """What any implementation pays with these host objects; arguments are prebuilt.
+
+    `warm`: every decode goes into the image's warm buffer (the limit).
+    """
     category_id = p.labelspace.category_id
     with open(p.yaml_path, encoding="utf-8") as f:
         yaml.safe_load(f)
     os.listdir(p.images_dir)
     records = []
-    for path, w, h, stem, label, lines in p.items:
-        cv2.imread(path, cv2.IMREAD_COLOR)
+    for (path, w, h, stem, label, lines), buf in zip(p.items, p.buffers, strict=True):
+        if warm:
+            cv2.imread(path, buf, cv2.IMREAD_COLOR)
+        else:
+            cv2.imread(path, cv2.IMREAD_COLOR)
         rec = ImageRecord(image_path=path, width=w, height=h, image_id=stem)
         if lines is None:
             os.path.exists(label)  # any parser must learn that there is no label file
@@ -327,6 +352,10 @@ def rounds_of(calls, rounds, after=None):
     return times
 
 
+def ratio_of(times, base):
+    return statistics.median(a / b for a, b in zip(times, base, strict=True))
+
+
 def kib(n):
     return f"{n / 1024:,.1f}"
 
@@ -345,10 +374,12 @@ def run_profiles(args, tmp, m):
             check_module(m, preps[prof])
     for p in preps.values():
         check_records(floor(p), p, f"floor on {p.ds.profile}")
+        check_records(floor(p, warm=True), p, f"limit on {p.ds.profile}")
 
     calls = {}
     for prof, p in preps.items():
         calls[(prof, "floor")] = lambda p=p: floor(p)
+        calls[(prof, "limit")] = lambda p=p: floor(p, warm=True)
         if m is not None:
             calls[(prof, "module")] = lambda p=p: module_call(m, p)
 
@@ -362,23 +393,27 @@ def run_profiles(args, tmp, m):
     times = rounds_of(calls, args.rounds, after)
     print(f"  timed {args.rounds} rounds after a warm-up in {time.perf_counter() - t0:.1f}s\n")
 
-    hdr = f"{'profile':8} {'images':>7} {'lines':>7} {'floor ms':>9}"
+    hdr = f"{'profile':8} {'images':>7} {'lines':>7} {'floor ms':>9} {'limit ms':>9}"
     if m is not None:
-        hdr += f" {'module ms':>10} {'ratio':>6} {'overhead us/line':>17}"
+        hdr += f" {'module ms':>10} {'module/floor':>13} {'module/limit':>13} {'overhead us/line':>17}"
     else:
-        hdr += f" {'floor us/line':>14}"
+        hdr += f" {'limit/floor':>12} {'floor us/line':>14}"
     print(hdr)
     for prof, p in preps.items():
-        f_med = statistics.median(times[(prof, "floor")])
-        row = f"{prof:8} {len(p.items):7} {p.lines:7} {f_med * 1e3:9.2f}"
+        f_times, l_times = times[(prof, "floor")], times[(prof, "limit")]
+        f_med, l_med = statistics.median(f_times), statistics.median(l_times)
+        row = f"{prof:8} {len(p.items):7} {p.lines:7} {f_med * 1e3:9.2f} {l_med * 1e3:9.2f}"
         if m is not None:
             m_times = times[(prof, "module")]
             m_med = statistics.median(m_times)
-            ratio = statistics.median(a / b for a, b in zip(m_times, times[(prof, "floor")], strict=True))
-            row += f" {m_med * 1e3:10.2f} {ratio:6.3f} {(m_med - f_med) / p.lines * 1e6:17.3f}"
+            row += (
+                f" {m_med * 1e3:10.2f} {ratio_of(m_times, f_times):13.3f} {ratio_of(m_times, l_times):13.3f}"
+                f" {(m_med - f_med) / p.lines * 1e6:17.3f}"
+            )
         else:
-            row += f" {f_med / p.lines * 1e6:14.3f}"
+            row += f" {ratio_of(l_times, f_times):12.3f} {f_med / p.lines * 1e6:14.3f}"
         print(row)
+    print("ratios are medians of the per-round ratios; overhead is (module - floor) per label line.")
     if args.verbose:
         for key, ts in times.items():
             print(f"  {key[0]}/{key[1]} rounds ms: " + " ".join(f"{t * 1e3:.2f}" for t in ts))
@@ -405,6 +440,77 @@ def run_profiles(args, tmp, m):
         print(row)
     if m is not None:
         print("kept = what the module's result holds; left = traced bytes still alive after the result is dropped.")
+    return preps
+
+
+# ---------------------------------------------------------------- fresh processes
+
+# Runs in a fresh interpreter: parse_yolo timed round by round after a warm-up.
+# "plain" binds cv2 to a forwarding stand-in, which the module does not take for
+# the genuine decoder: its decodes then go the plain way, as before warm memory.
+FRESH_CHILD = """
+import json, sys, time, types, warnings
+import cv2
+from velmor_rt.data.labelspace import LabelSpace
+import velmor_rt.data.parsers.yolo_txt as m
+
+mode, yaml_path, categories = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+rounds, count = int(sys.argv[4]), int(sys.argv[5])
+if mode == "plain":
+    class Forward(types.ModuleType):
+        def __getattr__(self, name):
+            return getattr(cv2, name)
+    m.cv2 = Forward("cv2")
+space = LabelSpace(categories)
+times = []
+warnings.simplefilter("ignore")
+for r in range(rounds + 1):
+    t0 = time.perf_counter()
+    records = m.parse_yolo(yaml_path, space, "", "train")
+    times.append(time.perf_counter() - t0)
+    if len(records) != count:
+        sys.exit(f"{len(records)} records, expected {count}")
+print(json.dumps(times[1:]))
+"""
+FRESH_PROFILES = ("photo", "export")
+TOP_PAD = "67108864"
+
+
+def fresh_times(p, mode, rounds, top_pad):
+    env = {k: v for k, v in os.environ.items() if k != "MALLOC_TOP_PAD_"}
+    if top_pad:
+        env["MALLOC_TOP_PAD_"] = top_pad
+    argv = [sys.executable, "-c", FRESH_CHILD, mode, p.yaml_path, json.dumps(p.ds.categories), str(rounds)]
+    proc = subprocess.run([*argv, str(len(p.items))], env=env, capture_output=True, text=True)
+    if proc.returncode:
+        raise BenchError(f"fresh {mode} run on {p.ds.profile}: {proc.stderr.strip()}")
+    return json.loads(proc.stdout)
+
+
+def run_fresh(args, preps):
+    """The photo-sized profiles in fresh processes, as a user's script meets them:
+    the module as built against its decodes forced the plain way, with the C
+    allocator's defaults and with MALLOC_TOP_PAD_ set."""
+    profiles = [prof for prof in FRESH_PROFILES if prof in preps]
+    if not profiles:
+        return
+    print(f"\nFresh processes, {args.rounds} rounds after a warm-up each (ms per image; ratios of medians).")
+    print("plain = every decode into a fresh array, as before warm memory; warm = the module as built.")
+    print(
+        f"{'profile':8} {'MALLOC_TOP_PAD_':>16} {'plain':>8} {'warm':>8} {'warm/plain':>11} {'warm/default plain':>19}"
+    )
+    for prof in profiles:
+        p = preps[prof]
+        medians = {}
+        for top_pad in ("", TOP_PAD):
+            for mode in ("plain", "warm"):
+                medians[top_pad, mode] = statistics.median(fresh_times(p, mode, args.rounds, top_pad)) / len(p.items)
+        for top_pad in ("", TOP_PAD):
+            plain, warm = medians[top_pad, "plain"], medians[top_pad, "warm"]
+            print(
+                f"{prof:8} {top_pad or 'unset':>16} {plain * 1e3:8.3f} {warm * 1e3:8.3f} {warm / plain:11.3f}"
+                f" {warm / medians['', 'plain']:19.3f}"
+            )
 
 
 def _scaled(profile, scale):
@@ -455,7 +561,7 @@ def run_scaling(args, tmp, m):
         if m is not None:
             m_times = times[(n, "module")]
             m_line = statistics.median(m_times) / p.lines * 1e6
-            ratio = statistics.median(a / b for a, b in zip(m_times, times[(n, "floor")], strict=True))
+            ratio = ratio_of(m_times, times[(n, "floor")])
             row += f" {m_line:15.3f} {ratio:6.3f}"
             per_line.append(m_line)
             ratios.append(ratio)
@@ -484,6 +590,9 @@ def main(argv=None):
     )
     ap.add_argument("--floor-only", action="store_true", help="time the floor without the module")
     ap.add_argument("--tmp", help="directory for the datasets (default: the system's temporary one)")
+    ap.add_argument(
+        "--no-fresh", dest="fresh", action="store_false", help="skip the fresh-process runs of photo and export"
+    )
     ap.add_argument("-v", "--verbose", action="store_true", help="print every round's times")
     args = ap.parse_args(argv)
     args.profiles = [s for s in args.profiles.split(",") if s]
@@ -498,13 +607,18 @@ def main(argv=None):
         f"CPython {platform.python_version()}, NumPy {np.__version__}, OpenCV {cv2.__version__}, "
         f"{os.cpu_count()} CPUs; {args.rounds} rounds after a warm-up" + ("; floor only" if m is None else "")
     )
+    # The C allocator's settings change what a fresh output array costs.
+    for name in sorted(k for k in os.environ if k.startswith("MALLOC_") or k.startswith("GLIBC_TUNABLES")):
+        print(f"{name}={os.environ[name]}")
     tmp_parent = args.tmp or tempfile.gettempdir()
     if Path(tmp_parent).resolve().is_relative_to(REPO):
         ap.error("the datasets must not be written into the repository")
     with tempfile.TemporaryDirectory(prefix="yolo-bench-", dir=tmp_parent) as tmp:
         try:
             if args.profiles:
-                run_profiles(args, Path(tmp), m)
+                preps = run_profiles(args, Path(tmp), m)
+                if m is not None and args.fresh:
+                    run_fresh(args, preps)
             if args.scaling:
                 run_scaling(args, Path(tmp), m)
         except NotImplementedError as exc:
