@@ -86,6 +86,9 @@ def main():
     write("rebound-clip-later", bytes([REBOUND, 1, 18, 1, 1, 11, 3, 0, 9, 0, 0]))
     write("rebound-np-and-instance", bytes([REBOUND, 2, 5, 2, 1, 9, 0, 3, 0, 0, 0, 0]))
     write("rebound-reentrant-labelspace", bytes([REBOUND, 0, 20, 2, 0, 0, 1, 2, 0, 0, 0, 0]))
+    # Path fails later with Returns(OddInt(n)): data.yaml opened as descriptor n (stdin, stdout, stderr).
+    for fd in range(3):
+        write(f"rebound-path-returns-descriptor-{fd}", bytes([REBOUND, 0, 3, 1, 0, 30, fd, 1, 0, 0, 0]))
 
 
 if __name__ == "__main__":

@@ -15,7 +15,9 @@ through it, and fuzz/fuzz.py drives it under atheris.
 import atexit
 import builtins
 import ctypes
+import errno
 import math
+import os
 import shutil
 import struct
 import sys
@@ -38,6 +40,22 @@ CATEGORIES = {"person": 1, "car": 2, "dog": 3}
 
 class OracleFailure(AssertionError):
     pass
+
+
+# A scenario can make the module open an int as it opens a path (a rebound
+# Path that returns 2), and open(2) reads and then closes this process's own
+# descriptor: the fuzzer's stderr and so its log, which loses the final report
+# while the run goes on and exits 0. While a scenario runs, opening anything
+# but a path fails the way an unreadable file does.
+_in_scenario = False
+
+
+def _no_descriptors(event, args):
+    if _in_scenario and event == "open" and not isinstance(args[0], (str, bytes, os.PathLike)):
+        raise PermissionError(errno.EACCES, "a fuzz scenario opens no descriptor", args[0])
+
+
+sys.addaudithook(_no_descriptors)
 
 
 class Bytes:
@@ -540,11 +558,14 @@ TARGETS = [label_text, yaml_text, image_bytes, helper_arguments, rebound]
 
 def one_input(data):
     """Run the scenario `data` describes, then restore the module's namespace."""
+    global _in_scenario
     b = Bytes(data)
     target = b.pick(TARGETS)
+    _in_scenario = True
     try:
         target(b)
     finally:
+        _in_scenario = False
         for k in set(m.__dict__) - set(NAMESPACE):
             del m.__dict__[k]
         m.__dict__.update(NAMESPACE)
