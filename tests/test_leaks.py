@@ -29,10 +29,25 @@ pytestmark = pytest.mark.skipif(
 WARMUP = 60
 ROUNDS = 4
 CALLS = 100  # per round
-# A leak grows memory in every round; allocator noise (free lists, caches that
-# fill once, dict resizes) leaves at least one round near zero.
+# Each round starts and ends settled (see settle()), so a call that leaks
+# nothing leaves every round where it began, but for a container that grows
+# (a dict resize), which happens once per doubling and so in one round, not in
+# all. A leak keeps at least one block per call alive: CALLS blocks in every
+# round, four times the bound.
 MAX_BLOCKS = 25
 MAX_BYTES = 8192
+
+
+def settle():
+    """Free what the interpreter frees only later: cyclic garbage (a full
+    collection also empties the free lists), and the names held by the type
+    attribute cache. That cache keeps a reference to the last name looked up in
+    each of its slots, so a name made afresh by a call stays alive until another
+    lookup lands in its slot; which slot depends on the hash seed. Without this,
+    the first checks of a process grew by 30 to 70 blocks in each of their
+    rounds, by chance of the seed, with nothing leaked."""
+    gc.collect()
+    sys._clear_internal_caches()
 
 
 def assert_no_leak(call, raises=None, match=None, warn_action="ignore"):
@@ -64,12 +79,12 @@ def assert_no_leak(call, raises=None, match=None, warn_action="ignore"):
         for _ in range(WARMUP):
             once()
         for _ in range(ROUNDS):
-            gc.collect()
+            settle()
             blocks0 = sys.getallocatedblocks()
             traced0 = tracemalloc.get_traced_memory()[0]
             for _ in range(CALLS):
                 once()
-            gc.collect()
+            settle()
             blocks.append(sys.getallocatedblocks() - blocks0)
             traced.append(tracemalloc.get_traced_memory()[0] - traced0)
     finally:
