@@ -10,8 +10,11 @@ PYTEST_ARGS ?=
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 # Extra scikit-build-core settings for the extension's build (-C key=value ...).
 BUILD_ARGS ?=
+# Runs a check with its output kept in a log; on failure it prints the cause
+# and the log's end (tools/step).
+STEP := $(CURDIR)/tools/step
 
-.PHONY: setup test demo bench lint format wheel-test sanitize leak-demo fuzz fuzz-ci
+.PHONY: setup test demo bench lint format wheel-test sanitize leak-demo fuzz fuzz-ci FORCE
 setup: $(VENV)/.host $(VENV)/.module
 
 $(VENV)/.deps: tools/requirements-dev.txt
@@ -25,15 +28,20 @@ $(VENV)/.host: $(VENV)/.deps $(HOST_SRC)
 
 # YOLO_TXT_WERROR=ON (CI sets it) makes every compiler warning an error.
 YOLO_TXT_WERROR ?= OFF
-$(VENV)/.module: $(VENV)/.deps $(MODULE_SRC)
-	$(VPY) -m pip install -q --disable-pip-version-check --no-deps --no-build-isolation \
-	  -C build-dir=build/$(notdir $(VENV)) -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) $(BUILD_ARGS) .
+MODULE_SETTINGS := -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) $(BUILD_ARGS)
+# The settings the module was last built with, rewritten only when they change,
+# so that switching YOLO_TXT_WERROR or BUILD_ARGS rebuilds it.
+$(VENV)/.module-settings: FORCE
+	@mkdir -p $(VENV); [ "$$(cat $@ 2>/dev/null)" = '$(MODULE_SETTINGS)' ] || echo '$(MODULE_SETTINGS)' >$@
+$(VENV)/.module: $(VENV)/.deps $(VENV)/.module-settings $(MODULE_SRC)
+	$(STEP) run build build/install$(notdir $(VENV)).log $(VPY) -m pip install -q --disable-pip-version-check \
+	  --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) $(MODULE_SETTINGS) .
 	touch $@
 
 # The style checks run after the tests, so a formatting slip never hides a result.
 test: setup
-	cd tests && ../$(VPY) -m pytest -q $(PYTEST_ARGS)
-	$(MAKE) --no-print-directory lint
+	cd tests && $(STEP) run test $(CURDIR)/build/test.log ../$(VPY) -m pytest -q $(PYTEST_ARGS)
+	$(STEP) run lint build/lint.log $(MAKE) --no-print-directory lint
 
 lint: $(VENV)/.deps
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SRC)
@@ -60,13 +68,14 @@ demo: setup
 # stand-ins into a fresh virtualenv outside the source tree, and the suite run
 # there against it, so that nothing can come from the checkout.
 wheel-test: $(VENV)/.deps
-	rm -rf dist && $(VPY) -m build -q --outdir dist .
-	$(VENV)/bin/auditwheel show dist/*.whl
-	set -e; tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	@$(STEP) run wheel-test build/wheel-test.log bash -c 'set -ex; \
+	rm -rf dist; $(VPY) -m build -q --outdir dist .; \
+	$(VENV)/bin/auditwheel show dist/*.whl; \
+	tmp=$$(mktemp -d); trap "rm -rf $$tmp" EXIT; \
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
 	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test]" ./host; \
 	cp -r tests examples fuzz pyproject.toml "$$tmp/"; \
-	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider
+	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider'
 
 bench: setup
 	$(VPY) bench/run.py --scaling $(ARGS)
@@ -83,7 +92,8 @@ SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -
 sanitize:
 	$(MAKE) --no-print-directory setup VENV=$(SAN_VENV) \
 	  BUILD_ARGS="-C cmake.define.YOLO_TXT_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -C install.strip=false"
-	cd tests && $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys $(PYTEST_ARGS)
+	cd tests && $(STEP) run sanitize $(CURDIR)/build/sanitize.log \
+	  env $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys $(PYTEST_ARGS)
 
 # Proves the leak checks can fail: a build that leaks one reference per call
 # must make tests/test_leaks.py fail with its leak message.
@@ -92,9 +102,9 @@ leak-demo:
 	$(MAKE) --no-print-directory setup VENV=$(LEAK_VENV) BUILD_ARGS="-C cmake.define.YOLO_TXT_LEAK_DEMO=ON"
 	@mkdir -p build; log=build/leak-demo.log; \
 	if (cd tests && ../$(LEAK_VENV)/bin/python -m pytest -q -p no:cacheprovider test_leaks.py) >$$log 2>&1; then \
-	  echo "leak-demo: FAILED: the leak checks passed on a build that leaks (see $$log)"; exit 1; fi; \
+	  $(STEP) fail leak-demo $$log "the leak checks passed on a build that leaks"; fi; \
 	n=$$(grep -c '^E *AssertionError: leaked:' $$log); \
-	if [ "$$n" -eq 0 ]; then echo "leak-demo: FAILED: test_leaks.py failed, but not on a leak (see $$log)"; exit 1; fi; \
+	if [ "$$n" -eq 0 ]; then $(STEP) fail leak-demo $$log "test_leaks.py failed, but not on a leak"; fi; \
 	echo "leak-demo: ok, the leaking build failed $$n leak checks (see $$log)"
 
 # Coverage-guided fuzzing of the sanitized build (fuzz/README.md).
@@ -102,11 +112,7 @@ FUZZ_VENV ?= .venv-fuzz
 FUZZ_TIME ?= 1800
 FUZZ_ARGS ?=
 fuzz-ci:
-	fuzz/setup.sh $(FUZZ_VENV)
-	@mkdir -p build
-	fuzz/run.sh $(FUZZ_VENV) -max_total_time=60 -len_control=20 $(FUZZ_ARGS) 2>build/fuzz-ci.log || \
-	  { tail -n 80 build/fuzz-ci.log; exit 1; }
-	@grep -E '^stat::(number_of_executed_units|average_exec_per_sec)|^#[0-9]+.*DONE' build/fuzz-ci.log
+	fuzz/ci.sh $(FUZZ_VENV) $(FUZZ_ARGS)
 fuzz:
 	fuzz/setup.sh $(FUZZ_VENV)
 	fuzz/run.sh $(FUZZ_VENV) -max_total_time=$(FUZZ_TIME) -len_control=20 $(FUZZ_ARGS)
