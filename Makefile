@@ -102,9 +102,9 @@ leak-demo:
 	$(MAKE) --no-print-directory setup VENV=$(LEAK_VENV) BUILD_ARGS="-C cmake.define.YOLO_TXT_LEAK_DEMO=ON"
 	@mkdir -p build; log=build/leak-demo.log; \
 	if (cd tests && ../$(LEAK_VENV)/bin/python -m pytest -q -p no:cacheprovider test_leaks.py) >$$log 2>&1; then \
-	  $(STEP) fail leak-demo $$log "the leak checks passed on a build that leaks"; fi; \
+	  $(STEP) fail leak-demo $$log "the leak checks passed on a build that leaks"; exit; fi; \
 	n=$$(grep -c '^E *AssertionError: leaked:' $$log); \
-	if [ "$$n" -eq 0 ]; then $(STEP) fail leak-demo $$log "test_leaks.py failed, but not on a leak"; fi; \
+	if [ "$$n" -eq 0 ]; then $(STEP) fail leak-demo $$log "test_leaks.py failed, but not on a leak"; exit; fi; \
 	echo "leak-demo: ok, the leaking build failed $$n leak checks (see $$log)"
 
 # Coverage-guided fuzzing of the sanitized build (fuzz/README.md).

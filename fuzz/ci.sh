@@ -7,14 +7,17 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 venv=$1; shift
 log=build/fuzz-ci.log
-step=tools/step
+fail() {
+    tools/step fail fuzz-ci "$log" "$@"
+    exit
+}
 mkdir -p build
 # The log, the corpus and the virtualenv belong to the checkout: a second run
 # here waits for the first rather than writing over its log.
 exec 9>build/fuzz-ci.lock
 flock 9
 
-$step run fuzz-setup build/fuzz-setup.log fuzz/setup.sh "$venv" || exit
+tools/step run fuzz-setup build/fuzz-setup.log fuzz/setup.sh "$venv" || exit
 fuzz/run.sh "$venv" -max_total_time=60 -len_control=20 "$@" >"$log" 2>&1
 status=$?
 artifact=$(grep -a -o 'Test unit written to [^ ]*' "$log" | tail -n 1)
@@ -25,8 +28,8 @@ case $status in
     72 | 130 | 143) cause="interrupted" ;;
     *) cause="a crash, a sanitizer report or a broken oracle" ;;
 esac
-[ -z "$cause" ] || $step fail fuzz-ci "$log" "$cause (exit status $status)${artifact:+; $artifact}" "$status"
+[ -z "$cause" ] || fail "$cause (exit status $status)${artifact:+; $artifact}" "$status"
 report=$(grep -a -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)' "$log")
 [ "$(grep -c . <<<"$report")" -eq 3 ] ||
-    $step fail fuzz-ci "$log" "the fuzzer exited 0 without its end-of-run report: its output was cut off"
+    fail "the fuzzer exited 0 without its end-of-run report: its output was cut off"
 echo "$report"
