@@ -21,6 +21,8 @@ tools/step run fuzz-setup build/fuzz-setup.log fuzz/setup.sh "$venv" || exit
 fuzz/run.sh "$venv" -max_total_time=60 -len_control=20 "$@" >"$log" 2>&1
 status=$?
 artifact=$(grep -a -o 'Test unit written to [^ ]*' "$log" | tail -n 1)
+[ "$status" -eq 0 ] || grep -q '^INFO: Seed:' "$log" ||
+    fail "the fuzzer stopped before fuzzing began (exit status $status)" "$status"
 case $status in
     0) cause= ;;
     70) cause="an input ran past -timeout" ;;
