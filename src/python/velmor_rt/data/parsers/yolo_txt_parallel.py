@@ -1,0 +1,223 @@
+"""parse_yolo with every core: yolo_txt's own walk on the calling thread, image
+decodes run ahead on worker threads.
+
+The walk, its label reads, every host callback and the warnings stay on the
+caller's thread in their usual order; only the decode that learns each image's
+size moves to workers. The walk takes a decoded-ahead size only while
+`_image_size`, `cv2`, `imread` and `IMREAD_COLOR` are yolo_txt's originals, so
+the outcome is yolo_txt.parse_yolo's for the same arguments.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import threading
+import time
+from contextlib import AbstractContextManager, nullcontext
+from types import TracebackType
+from typing import TYPE_CHECKING, Protocol
+
+import cv2
+
+from ._yolo_txt_core import engine
+
+if TYPE_CHECKING:
+    from ..labelspace import LabelSpace
+    from ..schema import ImageRecord
+
+__all__ = ["parse_yolo"]
+
+# Decodes a worker may have done or started ahead of the walk: enough that no
+# worker waits while the walk catches up, few enough that little is decoded past
+# a failing image.
+_AHEAD_PER_WORKER = 2
+# Handing a size over from a worker costs the walk some tens of microseconds of
+# thread switching; images that decode faster than this are decoded on the calling
+# thread, and the workers start once this many decodes in a row took longer.
+_SLOW_DECODE_SECONDS = 200e-6
+_SLOW_DECODES_TO_START = 3
+
+
+def parse_yolo(
+    yaml_path: str,
+    labelspace: LabelSpace,
+    images_root: str,
+    split: str = "train",
+    *,
+    workers: int | None = None,
+) -> list[ImageRecord]:
+    """Parse one split of a YOLO dataset exactly as yolo_txt.parse_yolo does, decoding
+    the images on `workers` threads (None: the cores this process may use; 1: on the
+    calling thread, with no threads)."""
+    with _sizes(workers) as sizes:
+        # Called from this body, so that the walk's warnings point at our caller.
+        records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes)
+    return records
+
+
+def _sizes(workers: object) -> AbstractContextManager[_ThreadSizes | None]:
+    """The call's source of image sizes: None for the walk's own per-image decode."""
+    count = _worker_count(workers)
+    return nullcontext() if count == 1 else _ThreadSizes(count)
+
+
+def _worker_count(workers: object) -> int:
+    if workers is None:
+        return os.process_cpu_count() or 1
+    if isinstance(workers, bool):
+        raise TypeError(f"workers must be an int or None, not {workers!r}")
+    try:
+        count = operator.index(workers)
+    except TypeError:
+        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}") from None
+    if count < 1:
+        raise ValueError(f"workers must be at least 1, got {count}")
+    return count
+
+
+class _Decoder(Protocol):
+    def size(self, path: str, /) -> tuple[int, int] | None: ...
+    def close(self) -> None: ...
+
+
+class _PlainDecoder:
+    """engine.Decoder's interface over the genuine imread captured at import, without
+    its warm memory: in use until the engine provides Decoder."""
+
+    _imread = staticmethod(cv2.imread)
+    _flag = cv2.IMREAD_COLOR
+
+    def size(self, path: str, /) -> tuple[int, int] | None:
+        image = self._imread(path, self._flag)
+        return None if image is None else (int(image.shape[1]), int(image.shape[0]))
+
+    def close(self) -> None:
+        pass
+
+
+_new_decoder = _PlainDecoder  # engine.Decoder, once it is there
+
+
+class _ThreadSizes:
+    """Image sizes decoded ahead of the walk by worker threads, each with its own decoder.
+
+    The walk calls start(paths) once, then take(i) in walk order, and stop() when it
+    wants no more sizes. Until decodes prove slow, take decodes on the calling
+    thread. Then a worker claims the next image only while it lies less than
+    `_AHEAD_PER_WORKER * threads` images ahead of the one the walk waits for, and
+    never past an image whose decode failed until the walk has passed it.
+    """
+
+    def __init__(self, workers: int) -> None:
+        self._workers = workers
+        self._lock = threading.Lock()
+        self._ready = threading.Condition(self._lock)  # a result the walk waits for
+        self._room = threading.Condition(self._lock)  # an image a worker may claim
+        self._paths: list[str] = []
+        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}
+        self._decoders: list[_Decoder] = []  # the calling thread's first, if it decoded
+        self._slow = 0  # decodes in a row on the calling thread that took long
+        self._threads: list[threading.Thread] = []
+        self._ahead = 0
+        self._next = 0  # the next image to claim
+        self._wanted = 0  # the image the walk takes next
+        self._failed: int | None = None  # the first failed decode the walk has not passed
+        self._stopped = False
+
+    def __enter__(self) -> _ThreadSizes:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.stop()
+
+    def start(self, paths: list[str]) -> None:
+        self._paths = paths
+        self._start_when_slow(0)
+
+    def take(self, i: int) -> tuple[int, int] | None:
+        if not self._threads:
+            return self._decode_here(i)
+        with self._lock:
+            while i not in self._results:
+                self._ready.wait()
+            size, exc = self._results.pop(i)
+            self._wanted = i + 1
+            if self._failed is not None and self._failed <= i:
+                self._failed = min((k for k, (s, _) in self._results.items() if s is None), default=None)
+                self._room.notify_all()
+            else:
+                self._room.notify()
+        if exc is not None:
+            raise exc
+        return size
+
+    def stop(self) -> None:
+        """End the workers and wait for each: a decode in flight cannot be cut short.
+        An interrupt while waiting is raised once every worker has ended."""
+        with self._lock:
+            self._stopped = True
+            self._room.notify_all()
+        interrupt = None
+        while self._threads:
+            try:
+                self._threads[-1].join()
+            except KeyboardInterrupt as exc:
+                interrupt = exc
+                continue
+            self._threads.pop()
+        while self._decoders:
+            self._decoders.pop().close()
+        if interrupt is not None:
+            raise interrupt
+
+    def _decode_here(self, i: int) -> tuple[int, int] | None:
+        if not self._decoders:
+            self._decoders.append(_new_decoder())
+        t0 = time.perf_counter()
+        size = self._decoders[0].size(self._paths[i])
+        self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
+        self._start_when_slow(i + 1)
+        return size
+
+    def _start_when_slow(self, first: int) -> None:
+        """Start the workers at image `first` once enough decodes in a row were slow."""
+        if self._slow < _SLOW_DECODES_TO_START:
+            return
+        count = min(self._workers, len(self._paths) - first)
+        self._next = self._wanted = first
+        self._ahead = _AHEAD_PER_WORKER * count
+        for _ in range(count):
+            decoder = _new_decoder()
+            self._decoders.append(decoder)
+            thread = threading.Thread(target=self._work, args=(decoder,), name="yolo_txt decoder", daemon=True)
+            thread.start()
+            self._threads.append(thread)
+
+    def _work(self, decoder: _Decoder) -> None:
+        while (i := self._claim()) is not None:
+            try:
+                result: tuple[tuple[int, int] | None, BaseException | None] = decoder.size(self._paths[i]), None
+            except BaseException as exc:  # handed to the walk, which raises it at image i
+                result = None, exc
+            with self._lock:
+                self._results[i] = result
+                if result[0] is None and (self._failed is None or i < self._failed):
+                    self._failed = i
+                if i == self._wanted:
+                    self._ready.notify()
+
+    def _claim(self) -> int | None:
+        """The next image to decode, once it may be; None when the worker is done."""
+        with self._lock:
+            while not self._stopped and self._next < len(self._paths) and not self._may_claim(self._next):
+                self._room.wait()
+            if self._stopped or self._next >= len(self._paths):
+                return None
+            self._next += 1
+            return self._next - 1
+
+    def _may_claim(self, i: int) -> bool:
+        return i < self._wanted + self._ahead and (self._failed is None or i <= self._failed)
