@@ -105,8 +105,8 @@ class _ThreadSizes:
     The walk calls start(paths) once, then take(i) in walk order, and stop() when it
     wants no more sizes. Until decodes prove slow, take decodes on the calling
     thread. Then a worker claims the next image only while it lies less than
-    `_AHEAD_PER_WORKER * threads` images ahead of the one the walk waits for, and
-    never past an image whose decode failed until the walk has passed it.
+    `_AHEAD_PER_WORKER * threads` images ahead of the one the walk waits for, so
+    little is decoded past a failing image.
     """
 
     def __init__(self, workers: int) -> None:
@@ -122,7 +122,6 @@ class _ThreadSizes:
         self._ahead = 0
         self._next = 0  # the next image to claim
         self._wanted = 0  # the image the walk takes next
-        self._failed: int | None = None  # the first failed decode the walk has not passed
         self._stopped = False
 
     def __enter__(self) -> _ThreadSizes:
@@ -145,33 +144,22 @@ class _ThreadSizes:
                 self._ready.wait()
             size, exc = self._results.pop(i)
             self._wanted = i + 1
-            if self._failed is not None and self._failed <= i:
-                self._failed = min((k for k, (s, _) in self._results.items() if s is None), default=None)
-                self._room.notify_all()
-            else:
-                self._room.notify()
+            self._room.notify()
         if exc is not None:
             raise exc
         return size
 
     def stop(self) -> None:
-        """End the workers and wait for each: a decode in flight cannot be cut short.
-        An interrupt while waiting is raised once every worker has ended."""
+        """End the workers and wait for each, since a decode in flight cannot be cut
+        short. Interrupted while waiting, it is called again on the way out."""
         with self._lock:
             self._stopped = True
             self._room.notify_all()
-        interrupt = None
         while self._threads:
-            try:
-                self._threads[-1].join()
-            except KeyboardInterrupt as exc:
-                interrupt = exc
-                continue
+            self._threads[-1].join()
             self._threads.pop()
         while self._decoders:
             self._decoders.pop().close()
-        if interrupt is not None:
-            raise interrupt
 
     def _decode_here(self, i: int) -> tuple[int, int] | None:
         if not self._decoders:
@@ -204,20 +192,15 @@ class _ThreadSizes:
                 result = None, exc
             with self._lock:
                 self._results[i] = result
-                if result[0] is None and (self._failed is None or i < self._failed):
-                    self._failed = i
                 if i == self._wanted:
                     self._ready.notify()
 
     def _claim(self) -> int | None:
         """The next image to decode, once it may be; None when the worker is done."""
         with self._lock:
-            while not self._stopped and self._next < len(self._paths) and not self._may_claim(self._next):
+            while not self._stopped and self._wanted + self._ahead <= self._next < len(self._paths):
                 self._room.wait()
             if self._stopped or self._next >= len(self._paths):
                 return None
             self._next += 1
             return self._next - 1
-
-    def _may_claim(self, i: int) -> bool:
-        return i < self._wanted + self._ahead and (self._failed is None or i <= self._failed)
