@@ -116,7 +116,8 @@ class _ThreadSizes:
         self._room = threading.Condition(self._lock)  # an image a worker may claim
         self._paths: list[str] = []
         self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}
-        self._decoders: list[_Decoder] = []  # the calling thread's first, if it decoded
+        self._decoders: list[_Decoder] = []  # every decoder made, closed by stop()
+        self._here: _Decoder | None = None  # the calling thread's, until decodes prove slow
         self._slow = 0  # decodes in a row on the calling thread that took long
         self._threads: list[threading.Thread] = []
         self._ahead = 0
@@ -134,11 +135,20 @@ class _ThreadSizes:
 
     def start(self, paths: list[str]) -> None:
         self._paths = paths
-        self._start_when_slow(0)
+        if _SLOW_DECODES_TO_START:
+            self._here = self._new_decoder()
+        else:
+            self._start_workers(0)
 
     def take(self, i: int) -> tuple[int, int] | None:
-        if not self._threads:
-            return self._decode_here(i)
+        if self._here is not None:
+            t0 = time.perf_counter()
+            size = self._here.size(self._paths[i])
+            self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
+            if self._slow == _SLOW_DECODES_TO_START:
+                self._here = None
+                self._start_workers(i + 1)
+            return size
         with self._lock:
             while i not in self._results:
                 self._ready.wait()
@@ -161,46 +171,38 @@ class _ThreadSizes:
         while self._decoders:
             self._decoders.pop().close()
 
-    def _decode_here(self, i: int) -> tuple[int, int] | None:
-        if not self._decoders:
-            self._decoders.append(_new_decoder())
-        t0 = time.perf_counter()
-        size = self._decoders[0].size(self._paths[i])
-        self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
-        self._start_when_slow(i + 1)
-        return size
+    def _new_decoder(self) -> _Decoder:
+        decoder = _new_decoder()
+        self._decoders.append(decoder)
+        return decoder
 
-    def _start_when_slow(self, first: int) -> None:
-        """Start the workers at image `first` once enough decodes in a row were slow."""
-        if self._slow < _SLOW_DECODES_TO_START:
-            return
+    def _start_workers(self, first: int) -> None:
         count = min(self._workers, len(self._paths) - first)
         self._next = self._wanted = first
         self._ahead = _AHEAD_PER_WORKER * count
         for _ in range(count):
-            decoder = _new_decoder()
-            self._decoders.append(decoder)
-            thread = threading.Thread(target=self._work, args=(decoder,), name="yolo_txt decoder", daemon=True)
+            thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
             thread.start()
             self._threads.append(thread)
 
     def _work(self, decoder: _Decoder) -> None:
-        while (i := self._claim()) is not None:
-            try:
-                result: tuple[tuple[int, int] | None, BaseException | None] = decoder.size(self._paths[i]), None
-            except BaseException as exc:  # handed to the walk, which raises it at image i
-                result = None, exc
+        """Decode claimed images until none is left or the walk stops; each result is
+        handed over under the same lock that claims the next image."""
+        claimed = -1
+        result: tuple[tuple[int, int] | None, BaseException | None] = None, None
+        while True:
             with self._lock:
-                self._results[i] = result
-                if i == self._wanted:
-                    self._ready.notify()
-
-    def _claim(self) -> int | None:
-        """The next image to decode, once it may be; None when the worker is done."""
-        with self._lock:
-            while not self._stopped and self._wanted + self._ahead <= self._next < len(self._paths):
-                self._room.wait()
-            if self._stopped or self._next >= len(self._paths):
-                return None
-            self._next += 1
-            return self._next - 1
+                if claimed >= 0:
+                    self._results[claimed] = result
+                    if claimed == self._wanted:
+                        self._ready.notify()
+                while not self._stopped and self._wanted + self._ahead <= self._next < len(self._paths):
+                    self._room.wait()
+                if self._stopped or self._next >= len(self._paths):
+                    return
+                claimed = self._next
+                self._next += 1
+            try:
+                result = decoder.size(self._paths[claimed]), None
+            except BaseException as exc:  # handed to the walk, which raises it at this image
+                result = None, exc
