@@ -113,14 +113,14 @@ def run_profile(args, tmp, m, par, profile, cores, counts):
             for key in (n, ("decodes", n))
         )
         peak = run.traced(lambda n=n: parallel_call(par, p, n))[0]
-        budget = listing + min(n, len(p.items)) * image + label
+        budget = listing + sys.getsizeof(paths) + min(n, len(p.items)) * image + label
         print(
             f"{n:7} {statistics.median(times[n]) * 1e3:9.1f} {speedup:9.3f} {speedup / min(n, cores):10.3f} "
             f"{statistics.median(times[('decodes', n)]) * 1e3:11.1f} {ceiling:15.3f} "
             f"{run.kib(peak):>9} {run.kib(budget):>10}"
         )
     print("speed-up: median of per-round serial/parallel; their speed-up: serial/decodes alone.")
-    print("budget: the listing, one decoded image per thread and the largest label file.")
+    print("budget: the listing and its list of paths, a decoded image per thread, the largest label file.")
     if args.verbose:
         for who, ts in times.items():
             print(f"  {who} rounds ms: " + " ".join(f"{t * 1e3:.1f}" for t in ts))
