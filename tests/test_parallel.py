@@ -533,6 +533,7 @@ def test_type_checked_host_code(tmp_path):
     pytest.importorskip("mypy")
     code = textwrap.dedent(
         """\
+        from pathlib import Path
         from typing import assert_type
 
         from velmor_rt.data.labelspace import LabelSpace
@@ -541,7 +542,7 @@ def test_type_checked_host_code(tmp_path):
 
         space = LabelSpace({"cat": 0})
         assert_type(parse_yolo("data.yaml", space, "", "val", workers=4), list[ImageRecord])
-        assert_type(parse_yolo("data.yaml", space, images_root="", workers=None), list[ImageRecord])
+        assert_type(parse_yolo(Path("data.yaml"), space, images_root="", workers=None), list[ImageRecord])
         parse_yolo("data.yaml", space, "", workers="4")  # E: wrong type
         parse_yolo("data.yaml", space, "", "train", 4)  # E: workers is keyword-only
         """
@@ -555,4 +556,4 @@ def test_type_checked_host_code(tmp_path):
         timeout=600,
     )
     errors = [line.split(":")[1] for line in proc.stdout.splitlines() if ": error:" in line]
-    assert errors == ["10", "11"], proc.stdout
+    assert errors == ["11", "12"], proc.stdout

@@ -40,7 +40,7 @@ _SLOW_DECODES_TO_START = 3
 
 
 def parse_yolo(
-    yaml_path: str,
+    yaml_path: str | os.PathLike[str],
     labelspace: LabelSpace,
     images_root: str,
     split: str = "train",
