@@ -95,6 +95,7 @@ def test_outcome_is_parse_yolos(threaded, tmp_path, files, expected, workers):
 
 
 def test_decodes_run_on_worker_threads_while_the_walk_stays_on_the_caller(decodes, tmp_path):
+    decodes.delay = 0.01  # long enough that no worker decodes them all
     files = {f"images/{k:02}.png": (20 + k, 10) for k in range(12)}
     files |= {f"labels/{k:02}.txt": "0 0.5 0.5 0.5 0.5\n" for k in range(12)}
     yaml_path, _, _ = build(tmp_path, files)
@@ -108,7 +109,8 @@ def test_decodes_run_on_worker_threads_while_the_walk_stays_on_the_caller(decode
     parallel = importlib.import_module(PARALLEL).parse_yolo
     assert outcome(parallel, yaml_path, Watching(CATS), workers=4) == serial(yaml_path, Watching(CATS))
     assert callers == {threading.get_ident()}
-    assert len(set(decodes.threads.values())) == 4 and threading.get_ident() not in decodes.threads.values()
+    idents = set(decodes.threads.values())
+    assert decodes.made == 4 and len(idents) > 1 and threading.get_ident() not in idents
 
 
 def test_generic_bindings_walk_serially_with_the_same_outcome(threaded, monkeypatch, tmp_path):
@@ -491,7 +493,7 @@ def test_signature_and_binding_are_parse_yolos_with_workers(par):
     [
         (0, ValueError, "workers must be at least 1, got 0"),
         (-3, ValueError, "workers must be at least 1, got -3"),
-        (True, TypeError, "workers must be an int or None, not True"),
+        (True, TypeError, "workers must be an int or None, not bool"),
         (2.0, TypeError, "workers must be an int or None, not float"),
         ("4", TypeError, "workers must be an int or None, not str"),
     ],

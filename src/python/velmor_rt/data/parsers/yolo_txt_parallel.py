@@ -16,7 +16,7 @@ import threading
 import time
 from contextlib import AbstractContextManager, nullcontext
 from types import TracebackType
-from typing import TYPE_CHECKING, Protocol
+from typing import TYPE_CHECKING, Protocol, SupportsIndex
 
 import cv2
 
@@ -50,6 +50,7 @@ def parse_yolo(
     """Parse one split of a YOLO dataset exactly as yolo_txt.parse_yolo does, decoding
     the images on `workers` threads (None: the cores this process may use; 1: on the
     calling thread, with no threads)."""
+    records: list[ImageRecord]
     with _sizes(workers) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
         records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes)
@@ -65,12 +66,9 @@ def _sizes(workers: object) -> AbstractContextManager[_ThreadSizes | None]:
 def _worker_count(workers: object) -> int:
     if workers is None:
         return os.process_cpu_count() or 1
-    if isinstance(workers, bool):
-        raise TypeError(f"workers must be an int or None, not {workers!r}")
-    try:
-        count = operator.index(workers)
-    except TypeError:
-        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}") from None
+    if isinstance(workers, bool) or not isinstance(workers, SupportsIndex):
+        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
+    count = operator.index(workers)
     if count < 1:
         raise ValueError(f"workers must be at least 1, got {count}")
     return count
