@@ -72,8 +72,8 @@ def outcome(parse, yaml_path, labelspace=None, **kwargs):
             result = (type(exc), str(exc))
         else:
             result = rows(records)
-    # NumPy's own warnings point at the innermost Python frame, which this module's
-    # parse_yolo is (see the xfail below); the module's warnings point at the caller.
+    # NumPy's own warnings point at the innermost Python frame: each module's own
+    # parse_yolo. The module's warnings point at the caller.
     issued = [
         (w.category, str(w.message)) + ((w.filename, w.lineno) if w.category is UserWarning else ()) for w in caught
     ]
@@ -118,16 +118,6 @@ def test_generic_bindings_walk_serially_with_the_same_outcome(threaded, monkeypa
     expected = serial(yaml_path)
     bind_generic(importlib.import_module("velmor_rt.data.parsers.yolo_txt"), monkeypatch)
     assert outcome(threaded.parse_yolo, yaml_path, workers=3)[:2] == expected[:2]
-
-
-@pytest.mark.xfail(strict=True, reason="parse_yolo is a Python function: NumPy's warnings stop at its frame")
-def test_numpys_own_warnings_point_at_the_caller(par, tmp_path):
-    yaml_path, _, _ = build(tmp_path, {"images/a.png": (8, 8), "labels/a.txt": "0 1e39 .5 .5 .5\n"})
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        with pytest.raises(ValueError, match="non-finite"):
-            par.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "", workers=2)
-    assert [(w.category, w.filename) for w in caught] == [(RuntimeWarning, __file__)]
 
 
 # Random splits: image sizes, unreadable images, label files with good and bad lines.
