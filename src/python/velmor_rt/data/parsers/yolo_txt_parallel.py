@@ -58,7 +58,8 @@ def parse_yolo(
 
 
 def _sizes(workers: object) -> AbstractContextManager[_ThreadSizes | None]:
-    """The call's source of image sizes: None for the walk's own per-image decode."""
+    """The call's source of image sizes (None: the walk's own decode of each image), as
+    a context manager whose exit stops it, however the walk ended."""
     count = _worker_count(workers)
     return nullcontext() if count == 1 else _ThreadSizes(count)
 
