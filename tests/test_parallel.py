@@ -281,12 +281,12 @@ def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes,
 
 
 def test_a_decoder_that_cannot_be_made_fails_the_call_and_joins_the_started(threaded, monkeypatch, tmp_path):
-    made = []
+    made, decoder = [], threaded._new_decoder
 
     def make():
         if len(made) == 2:
             raise MemoryError
-        made.append(threaded._PlainDecoder())
+        made.append(decoder())
         return made[-1]
 
     monkeypatch.setattr(threaded, "_new_decoder", make)

@@ -145,6 +145,7 @@ class _ThreadSizes:
             size = self._here.size(self._paths[i])
             self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
             if self._slow == _SLOW_DECODES_TO_START:
+                self._here.close()  # its warm memory, which no worker shares
                 self._here = None
                 self._start_workers(i + 1)
             return size
