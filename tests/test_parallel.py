@@ -216,14 +216,17 @@ def test_first_error_in_walk_order(threaded, tmp_path, images, labels, message, 
 
 
 class CountingDecoder:
-    """Wraps the module's decoder: counts decodes begun and ended, and raises
-    OSError for paths ending in `failing`."""
+    """Wraps the module's decoder: logs the decodes begun and ended, and each close
+    with the images it decoded; raises OSError for paths ending in `failing`."""
 
     def __init__(self, inner, log, failing=None, delay=0.0):
         self.inner, self.log, self.failing, self.delay = inner, log, failing, delay
+        self.decoded = []
 
     def size(self, path):
         self.log.threads[Path(path).name] = threading.get_ident()
+        self.decoded.append(Path(path).name)
+        self.log.events.append(("begun", Path(path).name))
         self.log.begun.append(path)
         try:
             time.sleep(self.delay)
@@ -234,13 +237,14 @@ class CountingDecoder:
             self.log.ended.append(path)
 
     def close(self):
+        self.log.events.append(("closed", tuple(self.decoded)))
         self.inner.close()
 
 
 @pytest.fixture
 def decodes(threaded, monkeypatch):
     """Counts the workers' decodes; set .failing or .delay before the call."""
-    log = types.SimpleNamespace(begun=[], ended=[], threads={}, made=0, failing=None, delay=0.0)
+    log = types.SimpleNamespace(begun=[], ended=[], events=[], threads={}, made=0, failing=None, delay=0.0)
     make = threaded._new_decoder
 
     def counting():
@@ -508,17 +512,19 @@ def test_workers_none_means_the_cores_this_process_may_use(decodes, monkeypatch,
 
 def test_workers_start_only_once_decodes_are_slow(par, monkeypatch, tmp_path):
     """Fast decodes stay on the calling thread; from three slow ones in a row, the rest
-    go to the workers."""
+    go to the workers, and the calling thread's decoder is closed first."""
     yaml_path = many_images(tmp_path, count=8, lines=1)
-    log = types.SimpleNamespace(begun=[], ended=[], threads={})
+    log = types.SimpleNamespace(begun=[], ended=[], events=[], threads={})
     make = par._new_decoder
     monkeypatch.setattr(par, "_new_decoder", lambda: CountingDecoder(make(), log))
     par.parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=4)
     assert set(log.threads.values()) == {threading.get_ident()} and len(log.threads) == 8
     monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
+    log.events.clear()
     par.parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=4)
     on = [log.threads[f"{k:03}.png"] == threading.get_ident() for k in range(8)]
     assert on == [True] * 3 + [False] * 5
+    assert log.events.index(("closed", ("000.png", "001.png", "002.png"))) < log.events.index(("begun", "003.png"))
 
 
 def test_type_checked_host_code(tmp_path):
