@@ -10,8 +10,10 @@ the outcome is yolo_txt.parse_yolo's for the same arguments.
 
 from __future__ import annotations
 
+import itertools
 import operator
 import os
+import queue
 import threading
 import time
 from contextlib import AbstractContextManager, nullcontext
@@ -103,25 +105,24 @@ class _ThreadSizes:
 
     The walk calls start(paths) once, then take(i) in walk order, and stop() when it
     wants no more sizes. Until decodes prove slow, take decodes on the calling
-    thread. Then a worker claims the next image only while it lies less than
-    `_AHEAD_PER_WORKER * threads` images ahead of the one the walk waits for, so
-    little is decoded past a failing image.
+    thread. Then a worker claims the next image only with a ticket, of which
+    `_AHEAD_PER_WORKER * threads` circulate: each taken size hands one back. So no
+    image is claimed that far ahead of the one the walk waits for, and little is
+    decoded past a failing image. Tickets and results pass through the
+    interpreter's own queues, which wait without holding its lock.
     """
 
     def __init__(self, workers: int) -> None:
         self._workers = workers
-        self._lock = threading.Lock()
-        self._ready = threading.Condition(self._lock)  # a result the walk waits for
-        self._room = threading.Condition(self._lock)  # an image a worker may claim
         self._paths: list[str] = []
-        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}
+        self._tickets: queue.SimpleQueue[None] = queue.SimpleQueue()
+        self._claims = itertools.count()
+        self._done: queue.SimpleQueue[tuple[int, tuple[int, int] | None, BaseException | None]] = queue.SimpleQueue()
+        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}  # taken from _done
         self._decoders: list[_Decoder] = []  # every decoder made, closed by stop()
         self._here: _Decoder | None = None  # the calling thread's, until decodes prove slow
         self._slow = 0  # decodes in a row on the calling thread that took long
         self._threads: list[threading.Thread] = []
-        self._ahead = 0
-        self._next = 0  # the next image to claim
-        self._wanted = 0  # the image the walk takes next
         self._stopped = False
 
     def __enter__(self) -> _ThreadSizes:
@@ -149,12 +150,11 @@ class _ThreadSizes:
                 self._here = None
                 self._start_workers(i + 1)
             return size
-        with self._lock:
-            while i not in self._results:
-                self._ready.wait()
-            size, exc = self._results.pop(i)
-            self._wanted = i + 1
-            self._room.notify()
+        while i not in self._results:
+            j, size, exc = self._done.get()
+            self._results[j] = size, exc
+        size, exc = self._results.pop(i)
+        self._tickets.put(None)
         if exc is not None:
             raise exc
         return size
@@ -162,9 +162,9 @@ class _ThreadSizes:
     def stop(self) -> None:
         """End the workers and wait for each, since a decode in flight cannot be cut
         short. Interrupted while waiting, it is called again on the way out."""
-        with self._lock:
-            self._stopped = True
-            self._room.notify_all()
+        self._stopped = True
+        for _ in self._threads:
+            self._tickets.put(None)
         while self._threads:
             self._threads[-1].join()
             self._threads.pop()
@@ -178,31 +178,23 @@ class _ThreadSizes:
 
     def _start_workers(self, first: int) -> None:
         count = min(self._workers, len(self._paths) - first)
-        self._next = self._wanted = first
-        self._ahead = _AHEAD_PER_WORKER * count
+        self._claims = itertools.count(first)
+        for _ in range(_AHEAD_PER_WORKER * count):
+            self._tickets.put(None)
         for _ in range(count):
             thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
             thread.start()
             self._threads.append(thread)
 
     def _work(self, decoder: _Decoder) -> None:
-        """Decode claimed images until none is left or the walk stops; each result is
-        handed over under the same lock that claims the next image."""
-        claimed = -1
-        result: tuple[tuple[int, int] | None, BaseException | None] = None, None
+        """Decode a claimed image per ticket until none is left or the walk stops."""
+        count = len(self._paths)
         while True:
-            with self._lock:
-                if claimed >= 0:
-                    self._results[claimed] = result
-                    if claimed == self._wanted:
-                        self._ready.notify()
-                while not self._stopped and self._wanted + self._ahead <= self._next < len(self._paths):
-                    self._room.wait()
-                if self._stopped or self._next >= len(self._paths):
-                    return
-                claimed = self._next
-                self._next += 1
+            self._tickets.get()
+            i = next(self._claims)
+            if self._stopped or i >= count:
+                return
             try:
-                result = decoder.size(self._paths[claimed]), None
+                self._done.put((i, decoder.size(self._paths[i]), None))
             except BaseException as exc:  # handed to the walk, which raises it at this image
-                result = None, exc
+                self._done.put((i, None, exc))
