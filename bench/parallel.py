@@ -9,13 +9,12 @@ parallel), the efficiency (speed-up / min(workers, cores)) and the peak memory o
 one call beyond its result. For scale, the same rounds time the decodes alone:
 that many threads decoding every listed image with the workers' decoder, and
 nothing else, which is as fast as decoding ahead can make the parse on this
-machine. Then it times a generated export of 640x640 JPEGs.
+machine. Then it times the export profile (640x640 JPEGs) at 5,000 images.
 
     python bench/parallel.py [--rounds 7] [--profiles photo,dense,many] [--export-images 5000]
 """
 
 import argparse
-import contextlib
 import importlib
 import os
 import platform
@@ -126,24 +125,9 @@ def run_profile(args, tmp, m, par, profile, cores, counts):
             print(f"  {who} rounds ms: " + " ".join(f"{t * 1e3:.1f}" for t in ts))
 
 
-@contextlib.contextmanager
-def square_photos(side):
-    """The photo profile's images drawn at side x side instead of its 640x480."""
-    saved = {k: getattr(generate, k) for k in ("_PW", "_PH", "_RAMP_X", "_RAMP_Y")}
-    generate._PW = generate._PH = side
-    generate._RAMP_X = np.linspace(0, 1, side, dtype=np.float32)[None, :]
-    generate._RAMP_Y = np.linspace(0, 1, side, dtype=np.float32)[:, None]
-    try:
-        yield
-    finally:
-        for k, v in saved.items():
-            setattr(generate, k, v)
-
-
 def run_export(args, tmp, m, par, cores):
     t0 = time.perf_counter()
-    with square_photos(640):
-        ds = generate.generate("photo", tmp / "export", args.export_images)
+    ds = generate.generate("export", tmp / "export", args.export_images)
     p = run.prepare(ds)
     print(f"\nexport: {generate.describe(ds)}  [generated in {time.perf_counter() - t0:.1f}s]")
     run.check_module(m, p)

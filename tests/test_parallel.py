@@ -527,7 +527,7 @@ def test_workers_start_only_once_decodes_are_slow(par, monkeypatch, tmp_path):
     assert log.events.index(("closed", ("000.png", "001.png", "002.png"))) < log.events.index(("begun", "003.png"))
 
 
-def test_type_checked_host_code(tmp_path):
+def test_the_module_and_host_code_type_check(tmp_path):
     pytest.importorskip("mypy")
     code = textwrap.dedent(
         """\
@@ -546,12 +546,13 @@ def test_type_checked_host_code(tmp_path):
         """
     )
     (tmp_path / "use.py").write_text(code)
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(REPO / "pyproject.toml"), "use.py"],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    errors = [line.split(":")[1] for line in proc.stdout.splitlines() if ": error:" in line]
-    assert errors == ["11", "12"], proc.stdout
+
+    def mypy(*args):
+        config = str(REPO / "pyproject.toml")
+        command = [sys.executable, "-m", "mypy", "--config-file", config, *args]
+        proc = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        return [line.split(":")[:2] for line in proc.stdout.splitlines() if ": error:" in line], proc.stdout
+
+    errors, out = mypy("use.py")
+    assert errors == [["use.py", "11"], ["use.py", "12"]], out
+    assert mypy("-m", PARALLEL) == ([], "Success: no issues found in 1 source file\n")

@@ -20,8 +20,6 @@ from contextlib import AbstractContextManager, nullcontext
 from types import TracebackType
 from typing import TYPE_CHECKING, Protocol, SupportsIndex
 
-import cv2
-
 from ._yolo_txt_core import engine
 
 if TYPE_CHECKING:
@@ -82,22 +80,8 @@ class _Decoder(Protocol):
     def close(self) -> None: ...
 
 
-class _PlainDecoder:
-    """engine.Decoder's interface over the genuine imread captured at import, without
-    its warm memory: in use until the engine provides Decoder."""
-
-    _imread = staticmethod(cv2.imread)
-    _flag = cv2.IMREAD_COLOR
-
-    def size(self, path: str, /) -> tuple[int, int] | None:
-        image = self._imread(path, self._flag)
-        return None if image is None else (int(image.shape[1]), int(image.shape[0]))
-
-    def close(self) -> None:
-        pass
-
-
-_new_decoder = _PlainDecoder  # engine.Decoder, once it is there
+# One worker's decoder: the genuine imread, decoding into warm memory of its own.
+_new_decoder = engine.Decoder
 
 
 class _ThreadSizes:
@@ -172,7 +156,7 @@ class _ThreadSizes:
             self._decoders.pop().close()
 
     def _new_decoder(self) -> _Decoder:
-        decoder = _new_decoder()
+        decoder: _Decoder = _new_decoder()
         self._decoders.append(decoder)
         return decoder
 
