@@ -517,6 +517,7 @@ def test_workers_start_only_once_decodes_are_slow(par, monkeypatch, tmp_path):
     log = types.SimpleNamespace(begun=[], ended=[], events=[], threads={})
     make = par._new_decoder
     monkeypatch.setattr(par, "_new_decoder", lambda: CountingDecoder(make(), log))
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 10.0)  # however loaded the machine
     par.parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=4)
     assert set(log.threads.values()) == {threading.get_ident()} and len(log.threads) == 8
     monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
