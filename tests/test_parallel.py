@@ -264,7 +264,7 @@ def test_what_a_decode_raises_reaches_the_walk_at_that_image(threaded, decodes, 
     assert raised.value.args == (5, "decoder failed") and raised.value.filename == str(images / "05.png")
 
 
-@pytest.mark.parametrize("workers", [1 + 1, 3, 8])
+@pytest.mark.parametrize("workers", [2, 3, 8])
 def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
     files = {f"images/{k:03}.png": (8, 8) for k in range(120)} | {"images/070.png": b""}
     files |= {f"labels/{k:03}.txt": "0 .5 .5 .5 .5\n" for k in range(120)}
