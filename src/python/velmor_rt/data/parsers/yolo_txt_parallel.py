@@ -1,0 +1,184 @@
+"""parse_yolo with every core: yolo_txt's own walk on the calling thread, image
+decodes run ahead on worker threads.
+
+The walk, its label reads, every host callback and the warnings stay on the
+caller's thread in their usual order; only the decode that learns each image's
+size moves to workers. The walk takes a decoded-ahead size only while
+`_image_size`, `cv2`, `imread` and `IMREAD_COLOR` are yolo_txt's originals, so
+the outcome is yolo_txt.parse_yolo's for the same arguments.
+"""
+
+from __future__ import annotations
+
+import itertools
+import operator
+import os
+import queue
+import threading
+import time
+from contextlib import AbstractContextManager, nullcontext
+from types import TracebackType
+from typing import TYPE_CHECKING, Protocol, SupportsIndex
+
+from ._yolo_txt_core import engine
+
+if TYPE_CHECKING:
+    from ..labelspace import LabelSpace
+    from ..schema import ImageRecord
+
+__all__ = ["parse_yolo"]
+
+# Decodes a worker may have done or started ahead of the walk: enough that no
+# worker waits while the walk catches up, few enough that little is decoded past
+# a failing image.
+_AHEAD_PER_WORKER = 2
+# Handing a size over from a worker costs the walk some tens of microseconds of
+# thread switching; images that decode faster than this are decoded on the calling
+# thread, and the workers start once this many decodes in a row took longer.
+_SLOW_DECODE_SECONDS = 200e-6
+_SLOW_DECODES_TO_START = 3
+
+
+def parse_yolo(
+    yaml_path: str | os.PathLike[str],
+    labelspace: LabelSpace,
+    images_root: str,
+    split: str = "train",
+    *,
+    workers: int | None = None,
+) -> list[ImageRecord]:
+    """Parse one split of a YOLO dataset exactly as yolo_txt.parse_yolo does, decoding
+    the images on `workers` threads (None: the cores this process may use; 1: on the
+    calling thread, with no threads)."""
+    records: list[ImageRecord]
+    with _sizes(workers) as sizes:
+        # Called from this body, so that the walk's warnings point at our caller.
+        records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes)
+    return records
+
+
+def _sizes(workers: object) -> AbstractContextManager[_ThreadSizes | None]:
+    """The call's source of image sizes (None: the walk's own decode of each image), as
+    a context manager whose exit stops it, however the walk ended."""
+    count = _worker_count(workers)
+    return nullcontext() if count == 1 else _ThreadSizes(count)
+
+
+def _worker_count(workers: object) -> int:
+    if workers is None:
+        return os.process_cpu_count() or 1
+    if isinstance(workers, bool) or not isinstance(workers, SupportsIndex):
+        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
+    count = operator.index(workers)
+    if count < 1:
+        raise ValueError(f"workers must be at least 1, got {count}")
+    return count
+
+
+class _Decoder(Protocol):
+    def size(self, path: str, /) -> tuple[int, int] | None: ...
+    def close(self) -> None: ...
+
+
+# One worker's decoder: the genuine imread, decoding into warm memory of its own.
+_new_decoder = engine.Decoder
+
+
+class _ThreadSizes:
+    """Image sizes decoded ahead of the walk by worker threads, each with its own decoder.
+
+    The walk calls start(paths) once, then take(i) in walk order, and stop() when it
+    wants no more sizes. Until decodes prove slow, take decodes on the calling
+    thread. Then a worker claims the next image only with a ticket, of which
+    `_AHEAD_PER_WORKER * threads` circulate: each taken size hands one back. So no
+    image is claimed that far ahead of the one the walk waits for, and little is
+    decoded past a failing image. Tickets and results pass through the
+    interpreter's own queues, which wait without holding its lock.
+    """
+
+    def __init__(self, workers: int) -> None:
+        self._workers = workers
+        self._paths: list[str] = []
+        self._tickets: queue.SimpleQueue[None] = queue.SimpleQueue()
+        self._claims = itertools.count()
+        self._done: queue.SimpleQueue[tuple[int, tuple[int, int] | None, BaseException | None]] = queue.SimpleQueue()
+        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}  # taken from _done
+        self._decoders: list[_Decoder] = []  # every decoder made, closed by stop()
+        self._here: _Decoder | None = None  # the calling thread's, until decodes prove slow
+        self._slow = 0  # decodes in a row on the calling thread that took long
+        self._threads: list[threading.Thread] = []
+        self._stopped = False
+
+    def __enter__(self) -> _ThreadSizes:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.stop()
+
+    def start(self, paths: list[str]) -> None:
+        self._paths = paths
+        if _SLOW_DECODES_TO_START:
+            self._here = self._new_decoder()
+        else:
+            self._start_workers(0)
+
+    def take(self, i: int) -> tuple[int, int] | None:
+        if self._here is not None:
+            t0 = time.perf_counter()
+            size = self._here.size(self._paths[i])
+            self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
+            if self._slow == _SLOW_DECODES_TO_START:
+                self._here.close()  # its warm memory, which no worker shares
+                self._here = None
+                self._start_workers(i + 1)
+            return size
+        while i not in self._results:
+            j, size, exc = self._done.get()
+            self._results[j] = size, exc
+        size, exc = self._results.pop(i)
+        self._tickets.put(None)
+        if exc is not None:
+            raise exc
+        return size
+
+    def stop(self) -> None:
+        """End the workers and wait for each, since a decode in flight cannot be cut
+        short. Interrupted while waiting, it is called again on the way out."""
+        self._stopped = True
+        for _ in self._threads:
+            self._tickets.put(None)
+        while self._threads:
+            self._threads[-1].join()
+            self._threads.pop()
+        while self._decoders:
+            self._decoders.pop().close()
+
+    def _new_decoder(self) -> _Decoder:
+        decoder: _Decoder = _new_decoder()
+        self._decoders.append(decoder)
+        return decoder
+
+    def _start_workers(self, first: int) -> None:
+        count = min(self._workers, len(self._paths) - first)
+        self._claims = itertools.count(first)
+        for _ in range(_AHEAD_PER_WORKER * count):
+            self._tickets.put(None)
+        for _ in range(count):
+            thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
+            thread.start()
+            self._threads.append(thread)
+
+    def _work(self, decoder: _Decoder) -> None:
+        """Decode a claimed image per ticket until none is left or the walk stops."""
+        count = len(self._paths)
+        while True:
+            self._tickets.get()
+            i = next(self._claims)
+            if self._stopped or i >= count:
+                return
+            try:
+                self._done.put((i, decoder.size(self._paths[i]), None))
+            except BaseException as exc:  # handed to the walk, which raises it at this image
+                self._done.put((i, None, exc))

@@ -1,0 +1,559 @@
+"""yolo_txt_parallel.parse_yolo: yolo_txt.parse_yolo's outcome, with the decodes on
+worker threads that are all gone when the call returns or raises."""
+
+import importlib
+import inspect
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import types
+import warnings
+from pathlib import Path
+
+import cv2
+import numpy as np
+import pytest
+from conftest import RecordingLabelSpace
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from test_walk import DIFFERENTIAL, UNREADABLE, bind_generic, build, random_labels
+
+PARALLEL = "velmor_rt.data.parsers.yolo_txt_parallel"
+CATS = {"cat": 1, "bird": 2, "fish": "fish"}  # "dog" has no category
+REPO = Path(__file__).resolve().parents[1]
+
+
+def tasks():
+    """Threads of this process, native ones included."""
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def par():
+    return importlib.import_module(PARALLEL)
+
+
+@pytest.fixture(autouse=True)
+def no_thread_outlives_a_test():
+    before = tasks()
+    yield
+    assert tasks() == before
+
+
+@pytest.fixture
+def threaded(par, monkeypatch):
+    """Workers start at the first image, however fast the test's small images decode."""
+    monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", 0)
+    return par
+
+
+def rows(records):
+    return [
+        (r.image_path, r.width, type(r.width), r.height, r.image_id)
+        + tuple((i.category_id, i.box.dtype.str, i.box.tobytes()) for i in r.instances)
+        for r in records
+    ]
+
+
+def outcome(parse, yaml_path, labelspace=None, **kwargs):
+    """Everything observable about one call, reduced to comparable values. Every call
+    is made from the same line, so the warnings' attribution compares too."""
+    labelspace = labelspace or RecordingLabelSpace(CATS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            records = parse(yaml_path, labelspace, "ignored", **kwargs)
+        except Exception as exc:
+            result = (type(exc), str(exc))
+        else:
+            result = rows(records)
+    # NumPy's own warnings point at the innermost Python frame: each module's own
+    # parse_yolo. The module's warnings point at the caller.
+    issued = [
+        (w.category, str(w.message)) + ((w.filename, w.lineno) if w.category is UserWarning else ()) for w in caught
+    ]
+    return result, issued, getattr(labelspace, "calls", None)
+
+
+def serial(yaml_path, labelspace=None):
+    return outcome(importlib.import_module("velmor_rt.data.parsers.yolo_txt").parse_yolo, yaml_path, labelspace)
+
+
+# --- the same outcome as yolo_txt.parse_yolo ------------------------------------------
+
+
+@pytest.mark.parametrize("workers", [1, 2, 5])
+@pytest.mark.parametrize("files, expected", DIFFERENTIAL.values(), ids=DIFFERENTIAL.keys())
+def test_outcome_is_parse_yolos(threaded, tmp_path, files, expected, workers):
+    yaml_path, _, _ = build(tmp_path, files)
+    assert outcome(threaded.parse_yolo, yaml_path, workers=workers) == serial(yaml_path)
+
+
+def test_decodes_run_on_worker_threads_while_the_walk_stays_on_the_caller(decodes, tmp_path):
+    decodes.delay = 0.01  # long enough that no worker decodes them all
+    files = {f"images/{k:02}.png": (20 + k, 10) for k in range(12)}
+    files |= {f"labels/{k:02}.txt": "0 0.5 0.5 0.5 0.5\n" for k in range(12)}
+    yaml_path, _, _ = build(tmp_path, files)
+    callers = set()
+
+    class Watching(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            callers.add(threading.get_ident())
+            return super().category_id(name, context)
+
+    parallel = importlib.import_module(PARALLEL).parse_yolo
+    assert outcome(parallel, yaml_path, Watching(CATS), workers=4) == serial(yaml_path, Watching(CATS))
+    assert callers == {threading.get_ident()}
+    idents = set(decodes.threads.values())
+    assert decodes.made == 4 and len(idents) > 1 and threading.get_ident() not in idents
+
+
+def test_generic_bindings_walk_serially_with_the_same_outcome(threaded, monkeypatch, tmp_path):
+    yaml_path, _, _ = build(tmp_path, DIFFERENTIAL["shapes"][0])
+    expected = serial(yaml_path)
+    bind_generic(importlib.import_module("velmor_rt.data.parsers.yolo_txt"), monkeypatch)
+    assert outcome(threaded.parse_yolo, yaml_path, workers=3)[:2] == expected[:2]
+
+
+# Random splits: image sizes, unreadable images, label files with good and bad lines.
+datasets = st.lists(
+    st.tuples(
+        st.sampled_from([(1, 1), (7, 3), (40, 30), (64, 64), None, b"", b"\x89PNG\r\n"]),
+        st.none() | st.integers(0, 2**32),
+        st.sampled_from(["", "0 1 2 3\n", "9 .5 .5 .5 .5\n", "0 x .5 .5 .5\n"]),
+    ),
+    min_size=1,
+    max_size=10,
+)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(images=datasets, workers=st.integers(1, 6))
+def test_random_splits_give_parse_yolos_outcome(threaded, images, workers):
+    files = {}
+    for k, (image, seed, bad) in enumerate(images):
+        files[f"images/{k:03}.png"] = (9, 9) if image is None else image
+        if seed is not None:
+            files[f"labels/{k:03}.txt"] = random_labels(seed, seed % 7) + "\n" + (bad if seed % 3 == 0 else "")
+    with tempfile.TemporaryDirectory() as root:
+        yaml_path, _, _ = build(root, files)
+        assert outcome(threaded.parse_yolo, yaml_path, workers=workers) == serial(yaml_path)
+
+
+@pytest.fixture(scope="module")
+def fuzz_targets():
+    spec = importlib.util.spec_from_file_location("fuzz_targets", REPO / "fuzz" / "targets.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+CORPUS = sorted((REPO / "fuzz" / "corpus").iterdir())
+
+
+@pytest.mark.parametrize("path", CORPUS, ids=[p.name for p in CORPUS])
+def test_fuzz_corpus_gives_parse_yolos_outcome(fuzz_targets, threaded, monkeypatch, path):
+    """Each saved input's dataset, parsed both ways under its warning filter: the
+    outcomes match while the namespace is yolo_txt's own; with names rebound, the
+    parallel call still raises nothing but ordinary exceptions."""
+    t, parse = fuzz_targets, fuzz_targets.parse
+
+    def both(action, yaml_path, labelspace=None, split="train"):
+        untouched = t.m.__dict__ == t.NAMESPACE and labelspace is None
+
+        def run(fn):
+            with warnings.catch_warnings(record=True) as caught:
+                if action == "record":
+                    warnings.simplefilter("always")
+                else:
+                    warnings.simplefilter(action)
+                result, raised = t.checked(fn, yaml_path, labelspace or t.LabelSpace(t.CATEGORIES), None, split)
+            rows = None if result is None else [(r.image_path, r.width, r.height, len(r.instances)) for r in result]
+            return rows, type(raised), str(raised), [str(w.message) for w in caught]
+
+        got = run(lambda *a: threaded.parse_yolo(*a, workers=3))
+        if untouched:
+            assert got == run(t.m.parse_yolo)
+        return parse(action, yaml_path, labelspace, split)
+
+    monkeypatch.setattr(t, "parse", both)
+    t.one_input(path.read_bytes())
+
+
+# --- errors: the first in walk order ------------------------------------------------------
+
+FIRST_ERRORS = {
+    # (image files in walk order: size, or bytes that do not decode; label texts by index)
+    "three-unreadable": ([(8, 8), b"", (8, 8), b"x", b""] + [(8, 8)] * 20, {}, "01.png" + UNREADABLE),
+    "unreadable-after-a-bad-line": (
+        [(8, 8), (8, 8), b""] + [(8, 8)] * 10,
+        {1: "0 .5 .5 .5\n"},
+        "01.txt:1: expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got 4 fields",
+    ),
+    "bad-line-after-unreadable": (
+        [(8, 8)] * 6 + [b"\x89PNG"] + [(8, 8)] * 6,
+        {9: "0 .5 .5 .5\n"},
+        "06.png" + UNREADABLE,
+    ),
+    "last-only": ([(8, 8)] * 30 + [b""], {}, "30.png" + UNREADABLE),
+}
+
+
+@pytest.mark.parametrize("workers", [2, 4, 16])
+@pytest.mark.parametrize("images, labels, message", FIRST_ERRORS.values(), ids=FIRST_ERRORS.keys())
+def test_first_error_in_walk_order(threaded, tmp_path, images, labels, message, workers):
+    files = {f"images/{k:02}.png": im for k, im in enumerate(images)}
+    files |= {f"labels/{k:02}.txt": text for k, text in labels.items()}
+    yaml_path, _, _ = build(tmp_path, files)
+    (kind, text), issued, calls = outcome(threaded.parse_yolo, yaml_path, workers=workers)
+    assert kind is ValueError and text.endswith(message)
+    assert ((kind, text), issued, calls) == serial(yaml_path)
+
+
+class CountingDecoder:
+    """Wraps the module's decoder: logs the decodes begun and ended, and each close
+    with the images it decoded; raises OSError for paths ending in `failing`."""
+
+    def __init__(self, inner, log, failing=None, delay=0.0):
+        self.inner, self.log, self.failing, self.delay = inner, log, failing, delay
+        self.decoded = []
+
+    def size(self, path):
+        self.log.threads[Path(path).name] = threading.get_ident()
+        self.decoded.append(Path(path).name)
+        self.log.events.append(("begun", Path(path).name))
+        self.log.begun.append(path)
+        try:
+            time.sleep(self.delay)
+            if self.failing and path.endswith(self.failing):
+                raise OSError(5, "decoder failed", path)
+            return self.inner.size(path)
+        finally:
+            self.log.ended.append(path)
+
+    def close(self):
+        self.log.events.append(("closed", tuple(self.decoded)))
+        self.inner.close()
+
+
+@pytest.fixture
+def decodes(threaded, monkeypatch):
+    """Counts the workers' decodes; set .failing or .delay before the call."""
+    log = types.SimpleNamespace(begun=[], ended=[], events=[], threads={}, made=0, failing=None, delay=0.0)
+    make = threaded._new_decoder
+
+    def counting():
+        log.made += 1
+        return CountingDecoder(make(), log, log.failing, log.delay)
+
+    monkeypatch.setattr(threaded, "_new_decoder", counting)
+    return log
+
+
+def test_what_a_decode_raises_reaches_the_walk_at_that_image(threaded, decodes, tmp_path):
+    decodes.failing = "05.png"
+    files = {f"images/{k:02}.png": (8, 8) for k in range(40)} | {"images/09.png": b""}
+    yaml_path, images, _ = build(tmp_path, files)
+    with pytest.raises(OSError) as raised:
+        threaded.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "", workers=3)
+    assert raised.value.args == (5, "decoder failed") and raised.value.filename == str(images / "05.png")
+
+
+@pytest.mark.parametrize("workers", [2, 3, 8])
+def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
+    files = {f"images/{k:03}.png": (8, 8) for k in range(120)} | {"images/070.png": b""}
+    files |= {f"labels/{k:03}.txt": "0 .5 .5 .5 .5\n" for k in range(120)}
+    yaml_path, _, _ = build(tmp_path, files)
+    ahead = []
+
+    class Watching(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            walked = int(Path(context).stem)
+            ahead.append(max(int(Path(p).stem) for p in decodes.begun) - walked)
+            return super().category_id(name, context)
+
+    with pytest.raises(ValueError, match="070.png: cannot read image"):
+        threaded.parse_yolo(yaml_path, Watching(CATS), "", workers=workers)
+    assert max(ahead) <= 2 * workers
+    assert len(decodes.begun) == len(set(decodes.begun)) <= 71 + 2 * workers
+    assert sorted(decodes.begun) == sorted(decodes.ended)
+
+
+def test_a_decoder_that_cannot_be_made_fails_the_call_and_joins_the_started(threaded, monkeypatch, tmp_path):
+    made, decoder = [], threaded._new_decoder
+
+    def make():
+        if len(made) == 2:
+            raise MemoryError
+        made.append(decoder())
+        return made[-1]
+
+    monkeypatch.setattr(threaded, "_new_decoder", make)
+    yaml_path, _, _ = build(tmp_path, {f"images/{k}.png": (8, 8) for k in range(9)})
+    with pytest.raises(MemoryError):
+        threaded.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "", workers=4)
+    assert len(made) == 2
+
+
+# --- interrupts -----------------------------------------------------------------------------
+
+
+def many_images(tmp_path, count=60, lines=3):
+    files = {f"images/{k:03}.png": (16, 16) for k in range(count)}
+    files |= {f"labels/{k:03}.txt": "0 .5 .5 .5 .5\n" * lines for k in range(count)}
+    return build(tmp_path, files)[0]
+
+
+def test_interrupt_from_a_callback_stops_and_joins_the_workers(threaded, decodes, tmp_path):
+    yaml_path = many_images(tmp_path)
+
+    class Interrupting(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            if context.endswith("010.txt"):
+                raise KeyboardInterrupt
+            return super().category_id(name, context)
+
+    with pytest.raises(KeyboardInterrupt):
+        threaded.parse_yolo(yaml_path, Interrupting(CATS), "", workers=4)
+    assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + 8
+
+
+def interrupt_when(event, delay=0.0):
+    """A thread that sends this process SIGINT once `event` is set (after `delay`)."""
+
+    def send():
+        event.wait()
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread
+
+
+@pytest.mark.parametrize("where", ["waiting for a decode", "stopping the workers"])
+def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decodes, monkeypatch, tmp_path, where):
+    """A real SIGINT while the walk waits for a slow decode, or while it waits for the
+    workers to end after a first interrupt (the walk, already failing, reports the
+    second as unraisable): either way no decode is left in flight."""
+    decodes.delay = 0.05
+    yaml_path = many_images(tmp_path)
+    started = threading.Event()
+    received, unraisable = [], []
+
+    class Starting(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            started.set()
+            if where == "stopping the workers":
+                raise KeyboardInterrupt("first")
+            return super().category_id(name, context)
+
+    def on_sigint(signum, frame):
+        received.append(len(decodes.begun) - len(decodes.ended))
+        raise KeyboardInterrupt("signal")
+
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append(u.exc_value))
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        sender = interrupt_when(started, 0.01)
+        try:
+            threaded.parse_yolo(yaml_path, Starting(CATS), "", workers=4)
+        except KeyboardInterrupt as exc:
+            raised = exc
+        in_flight = len(decodes.begun) - len(decodes.ended)
+        late = None
+        try:
+            sender.join()
+            time.sleep(0.01)
+        except KeyboardInterrupt as exc:  # the parse ended before the signal came
+            late = exc
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert late is None and len(received) == 1 and received[0] > 0
+    assert in_flight == 0 and len(decodes.begun) < 30
+    if where == "stopping the workers":
+        assert str(raised) == "first" and [str(e) for e in unraisable] == ["signal"]
+    else:
+        assert str(raised) == "signal" and unraisable == []
+
+
+# --- names rebound before and during the call -----------------------------------------------
+
+
+def decoders_found(monkeypatch, m, name):
+    """A recording stand-in for `name` in yolo_txt's namespace, answering 33x44."""
+    seen = []
+
+    def image_size(path):
+        seen.append(Path(path).name)
+        return (33, 44)
+
+    def imread(path, flag):
+        seen.append(Path(path).name)
+        return None if cv2.imread(path, flag) is None else np.zeros((44, 33, 3), np.uint8)
+
+    proxy = types.SimpleNamespace(imread=imread, IMREAD_COLOR=cv2.IMREAD_COLOR)
+    return seen, lambda: monkeypatch.setattr(m, name, image_size if name == "_image_size" else proxy)
+
+
+@pytest.mark.parametrize("name", ["_image_size", "cv2"])
+@pytest.mark.parametrize("when", ["before", "from a callback"])
+def test_a_rebound_decoder_takes_effect_from_that_image_on(threaded, monkeypatch, tmp_path, name, when):
+    m = importlib.import_module("velmor_rt.data.parsers.yolo_txt")
+    files = {f"images/{k:02}.png": (8, 8) for k in range(20)} | {"labels/05.txt": "0 .5 .5 .5 .5\n"}
+    yaml_path, _, _ = build(tmp_path, files)
+
+    def run(parse):
+        seen, rebind = decoders_found(monkeypatch, m, name)
+        if when == "before":
+            rebind()
+
+        class Rebinding(RecordingLabelSpace):
+            def category_id(self, name, context=None):
+                rebind()
+                return super().category_id(name, context)
+
+        got = outcome(parse, yaml_path, Rebinding(CATS))
+        monkeypatch.undo()
+        monkeypatch.setattr(threaded, "_SLOW_DECODES_TO_START", 0)
+        return got, seen
+
+    got, seen = run(lambda *a: threaded.parse_yolo(*a, workers=4))
+    assert (got, seen) == run(m.parse_yolo)
+    first = 0 if when == "before" else 6
+    assert seen == [f"{k:02}.png" for k in range(first, 20)]
+    assert [row[1:4:2] for row in got[0]] == [(8, 8)] * first + [(33, 44)] * (20 - first)
+
+
+# --- callers in parallel -------------------------------------------------------------------
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")  # the filters are process-wide: not caught per thread
+def test_concurrent_callers_get_their_own_results(threaded, tmp_path):
+    yamls = []
+    for k in range(4):
+        files = {f"images/{i:02}.png": (10 + k, 10 + i) for i in range(15)}
+        files |= {f"labels/{i:02}.txt": random_labels(k * 100 + i, 5) for i in range(15)}
+        if k == 3:
+            files["images/07.png"] = b""
+        yamls.append(build(tmp_path / str(k), files)[0])
+    expected = [serial(y) for y in yamls]
+    got = {}
+    barrier = threading.Barrier(8)
+
+    def caller(n):
+        barrier.wait()
+        for r in range(3):
+            k = (n + r) % 4
+            try:
+                records = threaded.parse_yolo(yamls[k], RecordingLabelSpace(CATS), "", workers=1 + n % 4)
+            except ValueError as exc:
+                got.setdefault(n, []).append((k, (ValueError, str(exc))))
+            else:
+                got.setdefault(n, []).append((k, rows(records)))
+
+    callers = [threading.Thread(target=caller, args=(n,)) for n in range(8)]
+    for c in callers:
+        c.start()
+    for c in callers:
+        c.join()
+    assert sum(len(v) for v in got.values()) == 24
+    for results in got.values():
+        for k, result in results:
+            assert result == expected[k][0]
+
+
+# --- the call ------------------------------------------------------------------------------
+
+
+def test_signature_and_binding_are_parse_yolos_with_workers(par):
+    m = importlib.import_module("velmor_rt.data.parsers.yolo_txt")
+    params = list(inspect.signature(par.parse_yolo).parameters.values())
+    assert [p.name for p in params] == ["yaml_path", "labelspace", "images_root", "split", "workers"]
+    assert params[3].default == "train" and params[4].kind is inspect.Parameter.KEYWORD_ONLY
+    assert params[4].default is None
+    for fn in (m.parse_yolo, par.parse_yolo):
+        with pytest.raises(TypeError, match=r"^parse_yolo\(\) missing 1 required positional argument: 'images_root'$"):
+            fn("data.yaml", None)
+
+
+@pytest.mark.parametrize(
+    "workers, error, message",
+    [
+        (0, ValueError, "workers must be at least 1, got 0"),
+        (-3, ValueError, "workers must be at least 1, got -3"),
+        (True, TypeError, "workers must be an int or None, not bool"),
+        (2.0, TypeError, "workers must be an int or None, not float"),
+        ("4", TypeError, "workers must be an int or None, not str"),
+    ],
+)
+def test_a_bad_worker_count_fails_before_any_work(par, tmp_path, workers, error, message):
+    labelspace = RecordingLabelSpace(CATS)
+    with pytest.raises(error) as raised:
+        par.parse_yolo(tmp_path / "missing.yaml", labelspace, "", workers=workers)
+    assert str(raised.value) == message and labelspace.calls == []
+
+
+@pytest.mark.parametrize(
+    "workers, cores, threads", [(None, None, 0), (None, 1, 0), (None, 3, 3), (np.int64(2), 8, 2), (9, 8, 6)]
+)
+def test_workers_none_means_the_cores_this_process_may_use(decodes, monkeypatch, tmp_path, workers, cores, threads):
+    """None: the cores this process may use; never more threads than images; one: none."""
+    monkeypatch.setattr(os, "process_cpu_count", lambda: cores)
+    yaml_path, _, _ = build(tmp_path, {f"images/{k}.png": (8, 8) for k in range(6)})
+    importlib.import_module(PARALLEL).parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=workers)
+    assert decodes.made == threads and (threads or decodes.begun == [])
+
+
+def test_workers_start_only_once_decodes_are_slow(par, monkeypatch, tmp_path):
+    """Fast decodes stay on the calling thread; from three slow ones in a row, the rest
+    go to the workers, and the calling thread's decoder is closed first."""
+    yaml_path = many_images(tmp_path, count=8, lines=1)
+    log = types.SimpleNamespace(begun=[], ended=[], events=[], threads={})
+    make = par._new_decoder
+    monkeypatch.setattr(par, "_new_decoder", lambda: CountingDecoder(make(), log))
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 10.0)  # however loaded the machine
+    par.parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=4)
+    assert set(log.threads.values()) == {threading.get_ident()} and len(log.threads) == 8
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
+    log.events.clear()
+    par.parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=4)
+    on = [log.threads[f"{k:03}.png"] == threading.get_ident() for k in range(8)]
+    assert on == [True] * 3 + [False] * 5
+    assert log.events.index(("closed", ("000.png", "001.png", "002.png"))) < log.events.index(("begun", "003.png"))
+
+
+def test_the_module_and_host_code_type_check(tmp_path):
+    pytest.importorskip("mypy")
+    code = textwrap.dedent(
+        """\
+        from pathlib import Path
+        from typing import assert_type
+
+        from velmor_rt.data.labelspace import LabelSpace
+        from velmor_rt.data.parsers.yolo_txt_parallel import parse_yolo
+        from velmor_rt.data.schema import ImageRecord
+
+        space = LabelSpace({"cat": 0})
+        assert_type(parse_yolo("data.yaml", space, "", "val", workers=4), list[ImageRecord])
+        assert_type(parse_yolo(Path("data.yaml"), space, images_root="", workers=None), list[ImageRecord])
+        parse_yolo("data.yaml", space, "", workers="4")  # E: wrong type
+        parse_yolo("data.yaml", space, "", "train", 4)  # E: workers is keyword-only
+        """
+    )
+    (tmp_path / "use.py").write_text(code)
+
+    def mypy(*args):
+        config = str(REPO / "pyproject.toml")
+        command = [sys.executable, "-m", "mypy", "--config-file", config, *args]
+        proc = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        return [line.split(":")[:2] for line in proc.stdout.splitlines() if ": error:" in line], proc.stdout
+
+    errors, out = mypy("use.py")
+    assert errors == [["use.py", "11"], ["use.py", "12"]], out
+    assert mypy("-m", PARALLEL) == ([], "Success: no issues found in 1 source file\n")
