@@ -371,3 +371,15 @@ def test_an_exception_that_would_not_travel_is_raised_on_the_caller(tmp_path, mo
     monkeypatch.setattr(_yolo_txt_executor, "engine", type("engine", (), {"Decoder": Decoder}))
     with pytest.raises(Unpicklable, match=r"a0\.png: code 3"):
         yolo_txt_parallel.parse_yolo(yaml_path, LabelSpace(CATEGORIES), "", executor=Holding(run=3), shard_size=2)
+
+
+def test_a_parse_right_after_a_failed_one_on_the_same_files(executor, tmp_path):
+    # A Dask client hands back what it holds for an equal task: here the shards
+    # the failed parse just cancelled, or sizes from before the files changed.
+    yaml_path = six_images(tmp_path)
+    for width in (9, 4, 9, 4):
+        make_dataset(tmp_path, {"train/labels/a0.txt": "0 0.5\n", "train/images/a1.png": (width, 5)})
+        same_as_serial(executor, yaml_path, shard_size=1)
+        make_dataset(tmp_path, {"train/labels/a0.txt": "0 0.5 0.5 0.5 0.5\n"})
+        result, _ = same_as_serial(executor, yaml_path, shard_size=1)
+        assert result[1][1] == width

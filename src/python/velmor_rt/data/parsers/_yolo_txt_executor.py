@@ -11,6 +11,7 @@ installed, and the images at the same paths as the caller sees them.
 """
 
 import pickle
+import uuid
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
@@ -27,9 +28,14 @@ class DecodeOnCaller:
     raised: the caller decodes that image itself, and so raises it first-hand."""
 
 
-def decode_shard(paths):
+def decode_shard(paths, call=None):
     """One entry per path: (width, height), None when the genuine decoder read
-    nothing, or the exception its decode raised."""
+    nothing, or the exception its decode raised.
+
+    `call` names the parse the shard belongs to and is not read: it keeps the
+    same paths of two parses apart on an engine that reuses the result of an
+    equal task (a Dask client does, by default), since the files may have
+    changed in between."""
     with engine.Decoder() as decoder:
         return [_decode(decoder, path) for path in paths]
 
@@ -76,6 +82,7 @@ class ShardedSizes:
         self._ahead = _FIRST_AHEAD
         self._current = (-1, [])  # (shard number, entries) of the shard being taken
         self._decoder = None  # the caller's own, for DecodeOnCaller entries
+        self._call = uuid.uuid4().hex
 
     def start(self, paths):
         self._paths = paths
@@ -123,7 +130,9 @@ class ShardedSizes:
     def _submit_ahead_of(self, k):
         end = min(k + self._ahead, -(-len(self._paths) // self._shard_size))
         while self._submitted < end:
-            self._pending[self._submitted] = self._executor.submit(decode_shard, self._shard(self._submitted))
+            self._pending[self._submitted] = self._executor.submit(
+                decode_shard, self._shard(self._submitted), self._call
+            )
             self._submitted += 1
 
     def _shard(self, k):
