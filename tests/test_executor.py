@@ -140,7 +140,7 @@ def random_line(rng):
     if r < 0.03:
         return f"{cls} 0.5 0.5\n"
     if r < 0.05:
-        return f"7 0.5 0.5 0.1 0.1\n"
+        return "7 0.5 0.5 0.1 0.1\n"
     if r < 0.25:
         pts = " ".join(f"{rng.uniform(-0.1, 1.1):.4f}" for _ in range(2 * rng.randint(3, 6)))
         return f"{cls} {pts}\n"
@@ -233,7 +233,9 @@ def test_a_dead_pool_worker_fails_the_call(tmp_path):
     with ProcessPoolExecutor(2, mp_context=START) as pool:
         executor = KillsSecondTask(pool, marker)
         with pytest.raises(RuntimeError, match="shard of 2 images that starts here failed on the executor") as info:
-            yolo_txt_parallel.parse_yolo(six_images(tmp_path / "ds"), LabelSpace(CATEGORIES), "", executor=executor, shard_size=2)
+            yolo_txt_parallel.parse_yolo(
+                six_images(tmp_path / "ds"), LabelSpace(CATEGORIES), "", executor=executor, shard_size=2
+            )
     assert marker.exists()
     assert isinstance(info.value.__cause__, BrokenProcessPool)
 
@@ -297,7 +299,10 @@ def test_shards_past_the_walk_are_cancelled(tmp_path, monkeypatch, case):
     else:
         expected = outcome(yolo_txt.parse_yolo, yaml_path, labelspace(), "")
         monkeypatch.undo()
-        assert outcome(yolo_txt_parallel.parse_yolo, yaml_path, labelspace(), "", executor=executor, shard_size=2) == expected
+        assert (
+            outcome(yolo_txt_parallel.parse_yolo, yaml_path, labelspace(), "", executor=executor, shard_size=2)
+            == expected
+        )
     assert 1 < len(executor.futures) < 8
     assert all(f.cancelled() for f in executor.futures[1:])
 

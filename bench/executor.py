@@ -1,0 +1,138 @@
+"""Time the parallel parse with its decoding sent to an executor.
+
+For each profile the runner generates a dataset (bench/generate.py) and times,
+interleaved round by round after a warm-up round, in one process:
+
+  serial      yolo_txt.parse_yolo;
+  workers=1   yolo_txt_parallel.parse_yolo(workers=1), the in-process parse
+              with no threads;
+  pool N      yolo_txt_parallel.parse_yolo(executor=a process pool of N workers);
+  dask N      the same with the executor of a local Dask cluster of N worker
+              processes of one thread each (loopback only).
+
+Every configuration's result is checked against the generator's ground truth
+before timing and its record count after every timed call. It prints each
+median, the speed-up over serial and the efficiency (speed-up / min(N, cores)),
+and the overhead per image of sending the decoding out: (median with a
+one-worker executor - median of workers=1) / images, at the shard size given
+(the default one unless --shard-size).
+
+    python bench/executor.py [--rounds 5] [--profiles photo,many] [--workers 1,2,4]
+"""
+
+import argparse
+import contextlib
+import multiprocessing
+import os
+import statistics
+import sys
+import tempfile
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import generate
+from run import BenchError, check_records, freeze, prepare, rounds_of
+
+from velmor_rt.data.parsers import _yolo_txt_executor, yolo_txt, yolo_txt_parallel
+
+
+def configurations(stack, workers):
+    """name -> (executor, workers) for every pool and cluster, all started and warm."""
+    import distributed
+
+    out = {}
+    for n in workers:
+        # Forking beside Dask's event-loop thread can deadlock.
+        pool = ProcessPoolExecutor(n, mp_context=multiprocessing.get_context("forkserver"))
+        out[f"pool {n}"] = (stack.enter_context(pool), n)
+    for n in workers:
+        cluster = distributed.LocalCluster(
+            n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None, silence_logs=40
+        )
+        client = stack.enter_context(distributed.Client(stack.enter_context(cluster)))
+        out[f"dask {n}"] = (client.get_executor(), n)
+    return out
+
+
+def calls_for(p, executors, shard_size):
+    def parallel(**kwargs):
+        return lambda: yolo_txt_parallel.parse_yolo(p.yaml_path, p.labelspace, "", "train", **kwargs)
+
+    calls = {
+        "serial": lambda: yolo_txt.parse_yolo(p.yaml_path, p.labelspace, "", "train"),
+        "workers=1": parallel(workers=1),
+    }
+    for name, (executor, _) in executors.items():
+        calls[name] = parallel(executor=executor, shard_size=shard_size)
+    return calls
+
+
+def run_profile(profile, images, tmp, executors, args):
+    t0 = time.perf_counter()
+    ds = generate.generate(profile, os.path.join(tmp, profile), images)
+    print(f"  {generate.describe(ds)}  [{time.perf_counter() - t0:.1f}s]")
+    p = prepare(ds)
+    calls = calls_for(p, executors, args.shard_size)
+    for name, call in calls.items():
+        check_records(call(), p, f"{profile}/{name}")
+    freeze()
+
+    def after(name, records):
+        check_records(records, p, f"{profile}/{name}", full=False)
+
+    times = rounds_of(calls, args.rounds, after)
+    return {name: statistics.median(ts) for name, ts in times.items()}, len(ds.images)
+
+
+def report(results, executors, cores):
+    print("| profile | images | executor | workers | median s | speed-up | efficiency |")
+    print("|---|---|---|---|---|---|---|")
+    for profile, (med, images) in results.items():
+        serial = med["serial"]
+        for kind, t in (("serial", serial), ("in process, workers=1", med["workers=1"])):
+            print(f"| {profile} | {images} | {kind} | 1 | {t:.3f} | {serial / t:.2f} | |")
+        for name, (_, n) in executors.items():
+            kind = "process pool" if name.startswith("pool") else "Dask LocalCluster"
+            t = med[name]
+            efficiency = serial / t / min(n, cores)
+            print(f"| {profile} | {images} | {kind} | {n} | {t:.3f} | {serial / t:.2f} | {efficiency:.2f} |")
+    print()
+    print("Overhead per image of a one-worker executor over the in-process workers=1 parse (µs):")
+    for profile, (med, images) in results.items():
+        parts = [
+            f"{kind} {(med[f'{kind} 1'] - med['workers=1']) / images * 1e6:+.1f}"
+            for kind in ("pool", "dask")
+            if f"{kind} 1" in med
+        ]
+        print(f"  {profile}: " + ", ".join(parts))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=5, help="timed rounds after the warm-up")
+    ap.add_argument("--profiles", default="photo,many", help="comma-separated profiles")
+    ap.add_argument("--workers", default="1,2,4", help="comma-separated executor sizes")
+    ap.add_argument("--photo-images", type=int, default=2048, help="images of the photo profile")
+    ap.add_argument(
+        "--shard-size", type=int, default=_yolo_txt_executor.SHARD_SIZE, help="images per shard (default: the default)"
+    )
+    ap.add_argument("--tmp", help="directory for the datasets (default: the system's temporary one)")
+    args = ap.parse_args(argv)
+    workers = [int(n) for n in args.workers.split(",")]
+    cores = os.process_cpu_count() or 1
+    print(f"{cores} cores this process may use; shard size {args.shard_size}; {args.rounds} rounds, medians")
+    results = {}
+    with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+        executors = configurations(stack, workers)
+        for profile in args.profiles.split(","):
+            images = args.photo_images if profile == "photo" else None
+            results[profile] = run_profile(profile, images, tmp, executors, args)
+    print()
+    report(results, executors, cores)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        sys.exit(f"bench: {e}")
