@@ -10,10 +10,16 @@ function so that any engine ships it by name: the workers need this package
 installed, and the images at the same paths as the caller sees them.
 """
 
+from __future__ import annotations
+
+import operator
 import pickle
 import uuid
+from concurrent.futures import Future
+from types import TracebackType
+from typing import Protocol
 
-from velmor_rt.data.parsers._yolo_txt_core import engine
+from ._yolo_txt_core import engine
 
 SHARD_SIZE = 256
 # Shards in flight: a few at the start, so that an early failure wastes little;
@@ -22,13 +28,22 @@ SHARD_SIZE = 256
 _FIRST_AHEAD = 2
 _MOST_AHEAD = 64
 
+Size = tuple[int, int] | None
+
+
+class Executor(Protocol):
+    def submit(self, fn: object, /, *args: object) -> Future[list[Entry]]: ...
+
 
 class DecodeOnCaller:
     """A shard's entry for a decode whose exception would not come back as it was
     raised: the caller decodes that image itself, and so raises it first-hand."""
 
 
-def decode_shard(paths, call=None):
+Entry = Size | BaseException | DecodeOnCaller
+
+
+def decode_shard(paths: list[str], call: object = None) -> list[Entry]:
     """One entry per path: (width, height), None when the genuine decoder read
     nothing, or the exception its decode raised.
 
@@ -40,14 +55,14 @@ def decode_shard(paths, call=None):
         return [_decode(decoder, path) for path in paths]
 
 
-def _decode(decoder, path):
+def _decode(decoder: engine.Decoder, path: str) -> Entry:
     try:
         return decoder.size(path)
     except Exception as exc:
         return exc if _travels(exc) else DecodeOnCaller()
 
 
-def _travels(exc):
+def _travels(exc: Exception) -> bool:
     """Does the exception survive pickling with its type and message?"""
     try:
         back = pickle.loads(pickle.dumps(exc))
@@ -56,11 +71,16 @@ def _travels(exc):
     return type(back) is type(exc) and str(back) == str(exc)
 
 
-def check_shard_size(shard_size):
-    if isinstance(shard_size, bool) or not isinstance(shard_size, int):
-        raise TypeError(f"shard_size must be an int, not {type(shard_size).__name__}")
-    if shard_size < 1:
-        raise ValueError(f"shard_size must be at least 1, got {shard_size}")
+def check_shard_size(shard_size: object) -> int:
+    if isinstance(shard_size, bool):
+        raise TypeError(f"shard_size must be an int, not {shard_size!r}")
+    try:
+        size = operator.index(shard_size)
+    except TypeError:
+        raise TypeError(f"shard_size must be an int, not {type(shard_size).__name__}") from None
+    if size < 1:
+        raise ValueError(f"shard_size must be at least 1, got {size}")
+    return size
 
 
 class ShardedSizes:
@@ -70,25 +90,32 @@ class ShardedSizes:
     of the one being taken, and each is dropped once taken.
     """
 
-    def __init__(self, executor, shard_size):
+    def __init__(self, executor: Executor, shard_size: object) -> None:
         if not callable(getattr(executor, "submit", None)):
             raise TypeError(f"executor must have a submit method, not {type(executor).__name__}")
-        check_shard_size(shard_size)
+        self._shard_size = check_shard_size(shard_size)
         self._executor = executor
-        self._shard_size = shard_size
-        self._paths = []
-        self._pending = {}  # shard number -> its future, submitted and not yet taken
+        self._call = uuid.uuid4().hex
+        self._paths: list[str] = []
+        self._pending: dict[int, Future[list[Entry]]] = {}  # submitted and not yet taken
         self._submitted = 0
         self._ahead = _FIRST_AHEAD
-        self._current = (-1, [])  # (shard number, entries) of the shard being taken
-        self._decoder = None  # the caller's own, for DecodeOnCaller entries
-        self._call = uuid.uuid4().hex
+        self._current: tuple[int, list[Entry]] = (-1, [])  # the shard being taken
+        self._decoder: engine.Decoder | None = None  # the caller's own, for DecodeOnCaller
 
-    def start(self, paths):
+    def __enter__(self) -> ShardedSizes:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.stop()
+
+    def start(self, paths: list[str]) -> None:
         self._paths = paths
         self._submit_ahead_of(0)
 
-    def take(self, i):
+    def take(self, i: int) -> Size:
         k, n = divmod(i, self._shard_size)
         if self._current[0] != k:
             self._current = (k, self._entries(k))
@@ -101,7 +128,7 @@ class ShardedSizes:
             return self._decoder.size(self._paths[i])
         return entry
 
-    def stop(self):
+    def stop(self) -> None:
         for future in self._pending.values():
             future.cancel()
         self._pending.clear()
@@ -110,7 +137,7 @@ class ShardedSizes:
             self._decoder.close()
             self._decoder = None
 
-    def _entries(self, k):
+    def _entries(self, k: int) -> list[Entry]:
         future = self._pending.pop(k)
         if not future.done():
             self._ahead = min(2 * self._ahead, _MOST_AHEAD)
@@ -127,13 +154,12 @@ class ShardedSizes:
             raise RuntimeError(f"{shard[0]}: the executor returned {entries!r:.80} for a shard of {len(shard)} images")
         return entries
 
-    def _submit_ahead_of(self, k):
+    def _submit_ahead_of(self, k: int) -> None:
         end = min(k + self._ahead, -(-len(self._paths) // self._shard_size))
         while self._submitted < end:
-            self._pending[self._submitted] = self._executor.submit(
-                decode_shard, self._shard(self._submitted), self._call
-            )
+            shard = self._shard(self._submitted)
+            self._pending[self._submitted] = self._executor.submit(decode_shard, shard, self._call)
             self._submitted += 1
 
-    def _shard(self, k):
+    def _shard(self, k: int) -> list[str]:
         return self._paths[k * self._shard_size : (k + 1) * self._shard_size]
