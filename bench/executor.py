@@ -17,6 +17,13 @@ and the overhead per image of sending the decoding out: (median with a
 one-worker executor - median of workers=1) / images, at the shard size given
 (the default one unless --shard-size).
 
+Then the pieces of a paper estimate for a large split, per profile: the
+driver's own time per image (the walk with every size ready: listing, label
+reads, host callbacks, records), the decode per image on one core (the shard
+function in this process), the memory the records keep per image, and what one
+Dask task costs (a round trip on its own, and the scheduler's rate on many
+empty shards at once).
+
     python bench/executor.py [--rounds 5] [--profiles photo,many] [--workers 1,2,4]
 """
 
@@ -31,13 +38,31 @@ import time
 from concurrent.futures import ProcessPoolExecutor
 
 import generate
-from run import BenchError, check_records, freeze, prepare, rounds_of
+from run import BenchError, check_records, freeze, prepare, rounds_of, timed, traced
 
 from velmor_rt.data.parsers import _yolo_txt_executor, yolo_txt, yolo_txt_parallel
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+
+class Ready:
+    """A size source with every size known: the walk's own cost, without decoding."""
+
+    def __init__(self, sizes):
+        self.sizes = sizes
+
+    def start(self, paths):
+        pass
+
+    def take(self, i):
+        return self.sizes[i]
+
+    def stop(self):
+        pass
 
 
 def configurations(stack, workers):
-    """name -> (executor, workers) for every pool and cluster, all started and warm."""
+    """name -> (executor, workers) for every pool and cluster, all started; and the
+    client of the last cluster."""
     import distributed
 
     out = {}
@@ -51,7 +76,7 @@ def configurations(stack, workers):
         )
         client = stack.enter_context(distributed.Client(stack.enter_context(cluster)))
         out[f"dask {n}"] = (client.get_executor(), n)
-    return out
+    return out, client
 
 
 def calls_for(p, executors, shard_size):
@@ -81,13 +106,39 @@ def run_profile(profile, images, tmp, executors, args):
         check_records(records, p, f"{profile}/{name}", full=False)
 
     times = rounds_of(calls, args.rounds, after)
-    return {name: statistics.median(ts) for name, ts in times.items()}, len(ds.images)
+    return {name: statistics.median(ts) for name, ts in times.items()}, len(ds.images), pieces(p, args.rounds)
+
+
+def pieces(p, rounds):
+    """(driver s/image, decode s/image on one core, bytes the records keep per image)."""
+    n = len(p.expected)
+    ready = Ready([(w, h) for _, w, h, _, _ in p.expected])
+    paths = [path for path, *_ in p.expected]
+
+    def driver():
+        return engine.walk(p.yaml_path, p.labelspace, "train", sizes=ready, warn=False)
+
+    drive = statistics.median(timed(driver)[0] for _ in range(rounds))
+    decode = statistics.median(timed(lambda: _yolo_txt_executor.decode_shard(paths))[0] for _ in range(rounds))
+    _, kept, _ = traced(driver)
+    return drive / n, decode / n, kept / n
+
+
+def dask_task_cost(client, tasks=400):
+    """(s per round trip of one empty shard, s per empty shard when many are submitted at once)."""
+    t0 = time.perf_counter()
+    for k in range(tasks // 4):
+        client.submit(_yolo_txt_executor.decode_shard, [], k).result()
+    trip = (time.perf_counter() - t0) / (tasks // 4)
+    t0 = time.perf_counter()
+    client.gather([client.submit(_yolo_txt_executor.decode_shard, [], -k - 1) for k in range(tasks)])
+    return trip, (time.perf_counter() - t0) / tasks
 
 
 def report(results, executors, cores):
     print("| profile | images | executor | workers | median s | speed-up | efficiency |")
     print("|---|---|---|---|---|---|---|")
-    for profile, (med, images) in results.items():
+    for profile, (med, images, _) in results.items():
         serial = med["serial"]
         for kind, t in (("serial", serial), ("in process, workers=1", med["workers=1"])):
             print(f"| {profile} | {images} | {kind} | 1 | {t:.3f} | {serial / t:.2f} | |")
@@ -98,13 +149,20 @@ def report(results, executors, cores):
             print(f"| {profile} | {images} | {kind} | {n} | {t:.3f} | {serial / t:.2f} | {efficiency:.2f} |")
     print()
     print("Overhead per image of a one-worker executor over the in-process workers=1 parse (µs):")
-    for profile, (med, images) in results.items():
+    for profile, (med, images, _) in results.items():
         parts = [
             f"{kind} {(med[f'{kind} 1'] - med['workers=1']) / images * 1e6:+.1f}"
             for kind in ("pool", "dask")
             if f"{kind} 1" in med
         ]
         print(f"  {profile}: " + ", ".join(parts))
+    print()
+    print("Pieces of the estimate (medians, this machine):")
+    for profile, (_, _, (drive, decode, kept)) in results.items():
+        print(
+            f"  {profile}: driver {drive * 1e6:.1f} µs/image, decode {decode * 1e6:.1f} µs/image/core, "
+            f"records keep {kept / 1024:.2f} KiB/image"
+        )
 
 
 def main(argv=None):
@@ -123,12 +181,17 @@ def main(argv=None):
     print(f"{cores} cores this process may use; shard size {args.shard_size}; {args.rounds} rounds, medians")
     results = {}
     with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
-        executors = configurations(stack, workers)
+        executors, client = configurations(stack, workers)
         for profile in args.profiles.split(","):
             images = args.photo_images if profile == "photo" else None
             results[profile] = run_profile(profile, images, tmp, executors, args)
+        trip, each = dask_task_cost(client)
     print()
     report(results, executors, cores)
+    print(
+        f"  Dask task: {trip * 1e3:.2f} ms a round trip alone, {each * 1e6:.0f} µs each when many are "
+        f"in flight ({workers[-1]} workers)"
+    )
 
 
 if __name__ == "__main__":

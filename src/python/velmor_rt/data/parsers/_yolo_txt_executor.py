@@ -32,7 +32,7 @@ Size = tuple[int, int] | None
 
 
 class Executor(Protocol):
-    def submit(self, fn: object, /, *args: object) -> Future[list[Entry]]: ...
+    def submit(self, fn: object, /, *args: object) -> Future[Entries]: ...
 
 
 class DecodeOnCaller:
@@ -43,7 +43,13 @@ class DecodeOnCaller:
 Entry = Size | BaseException | DecodeOnCaller
 
 
-def decode_shard(paths: list[str], call: object = None) -> list[Entry]:
+class Entries(list[Entry]):
+    """A shard's entries, in a list type of its own: an engine that serializes a
+    plain list entry by entry (Dask does, at some 20 µs each) pickles this in one
+    piece."""
+
+
+def decode_shard(paths: list[str], call: object = None) -> Entries:
     """One entry per path: (width, height), None when the genuine decoder read
     nothing, or the exception its decode raised.
 
@@ -52,7 +58,7 @@ def decode_shard(paths: list[str], call: object = None) -> list[Entry]:
     equal task (a Dask client does, by default), since the files may have
     changed in between."""
     with engine.Decoder() as decoder:
-        return [_decode(decoder, path) for path in paths]
+        return Entries(_decode(decoder, path) for path in paths)
 
 
 def _decode(decoder: engine.Decoder, path: str) -> Entry:
@@ -97,7 +103,7 @@ class ShardedSizes:
         self._executor = executor
         self._call = uuid.uuid4().hex
         self._paths: list[str] = []
-        self._pending: dict[int, Future[list[Entry]]] = {}  # submitted and not yet taken
+        self._pending: dict[int, Future[Entries]] = {}  # submitted and not yet taken
         self._submitted = 0
         self._ahead = _FIRST_AHEAD
         self._current: tuple[int, list[Entry]] = (-1, [])  # the shard being taken
@@ -150,7 +156,7 @@ class ShardedSizes:
                 f"{shard[0]}: the shard of {len(shard)} images that starts here failed on the executor: "
                 f"{type(exc).__name__}: {exc}"
             ) from exc
-        if type(entries) is not list or len(entries) != len(shard):
+        if not isinstance(entries, list) or len(entries) != len(shard):
             raise RuntimeError(f"{shard[0]}: the executor returned {entries!r:.80} for a shard of {len(shard)} images")
         return entries
 
