@@ -8,7 +8,11 @@ interleaved round by round after a warm-up round, in one process:
               with no threads;
   pool N      yolo_txt_parallel.parse_yolo(executor=a process pool of N workers);
   dask N      the same with the executor of a local Dask cluster of N worker
-              processes of one thread each (loopback only).
+              processes of one thread each (loopback only), started without
+              the MALLOC_TRIM_THRESHOLD_ that Dask puts in its workers'
+              environment (--dask-defaults keeps it): with it, glibc keeps a
+              fixed allocation threshold, and the decoder's own buffers are
+              mapped afresh for every image.
 
 Every configuration's result is checked against the generator's ground truth
 before timing and its record count after every timed call. It prints each
@@ -30,11 +34,13 @@ empty shards at once).
 import argparse
 import contextlib
 import multiprocessing
+import multiprocessing.forkserver
 import os
 import statistics
 import sys
 import tempfile
 import time
+import warnings
 from concurrent.futures import ProcessPoolExecutor
 
 import generate
@@ -60,11 +66,19 @@ class Ready:
         pass
 
 
-def configurations(stack, workers):
+def configurations(stack, workers, dask_defaults):
     """name -> (executor, workers) for every pool and cluster, all started; and the
     client of the last cluster."""
+    import dask
     import distributed
 
+    # The pools' workers come from the fork server: started now, it keeps this
+    # process's environment, which starting a Dask cluster changes.
+    multiprocessing.forkserver.ensure_running()
+    if not dask_defaults:
+        environ = dask.config.get("distributed.nanny.pre-spawn-environ")
+        environ = {k: v for k, v in environ.items() if k != "MALLOC_TRIM_THRESHOLD_"}
+        stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ": environ}))
     out = {}
     for n in workers:
         # Forking beside Dask's event-loop thread can deadlock.
@@ -98,8 +112,10 @@ def run_profile(profile, images, tmp, executors, args):
     print(f"  {generate.describe(ds)}  [{time.perf_counter() - t0:.1f}s]")
     p = prepare(ds)
     calls = calls_for(p, executors, args.shard_size)
-    for name, call in calls.items():
-        check_records(call(), p, f"{profile}/{name}")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, call in calls.items():
+            check_records(call(), p, f"{profile}/{name}")
     freeze()
 
     def after(name, records):
@@ -174,14 +190,18 @@ def main(argv=None):
     ap.add_argument(
         "--shard-size", type=int, default=_yolo_txt_executor.SHARD_SIZE, help="images per shard (default: the default)"
     )
+    ap.add_argument(
+        "--dask-defaults", action="store_true", help="keep the environment Dask gives its workers (a fixed malloc trim)"
+    )
     ap.add_argument("--tmp", help="directory for the datasets (default: the system's temporary one)")
     args = ap.parse_args(argv)
     workers = [int(n) for n in args.workers.split(",")]
     cores = os.process_cpu_count() or 1
-    print(f"{cores} cores this process may use; shard size {args.shard_size}; {args.rounds} rounds, medians")
+    environ = "Dask's default worker environment" if args.dask_defaults else "Dask workers without the malloc trim"
+    print(f"{cores} cores this process may use; shard size {args.shard_size}; {args.rounds} rounds, medians; {environ}")
     results = {}
     with contextlib.ExitStack() as stack, tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
-        executors, client = configurations(stack, workers)
+        executors, client = configurations(stack, workers, args.dask_defaults)
         for profile in args.profiles.split(","):
             images = args.photo_images if profile == "photo" else None
             results[profile] = run_profile(profile, images, tmp, executors, args)
