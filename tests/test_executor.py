@@ -249,19 +249,30 @@ def test_a_dead_pool_worker_fails_the_call(tmp_path):
 
 class HeldFuture(Future):
     def result(self, timeout=None):
-        assert self.done(), "the walk waited for a shard it should not need"
+        if not self.done():
+            raise self.on_wait()
         return super().result(timeout)
+
+    @staticmethod
+    def on_wait():
+        return AssertionError("the walk waited for a shard it should not need")
+
+
+class Interrupted(HeldFuture):
+    """Ctrl-C while the walk waits for this shard."""
+
+    on_wait = KeyboardInterrupt
 
 
 class Holding:
     """Runs its first `run` shards at once in this process, their results coming
     back pickled as from a worker, and holds every later one."""
 
-    def __init__(self, run):
-        self.run, self.futures = run, []
+    def __init__(self, run, future=HeldFuture):
+        self.run, self.future, self.futures = run, future, []
 
     def submit(self, fn, *args):
-        future = HeldFuture()
+        future = self.future()
         if len(self.futures) < self.run:
             future.set_result(pickle.loads(pickle.dumps(fn(*args))))
         self.futures.append(future)
@@ -312,6 +323,13 @@ def test_shards_past_the_walk_are_cancelled(tmp_path, monkeypatch, case):
         )
     assert 1 < len(executor.futures) < 8
     assert all(f.cancelled() for f in executor.futures[1:])
+
+
+def test_an_interrupt_while_waiting_cancels_every_shard(tmp_path):
+    executor = Holding(run=0, future=Interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        yolo_txt_parallel.parse_yolo(six_images(tmp_path), LabelSpace(CATEGORIES), "", executor=executor, shard_size=1)
+    assert executor.futures and all(f.cancelled() for f in executor.futures)
 
 
 # ---------------------------------------------------------------- arguments

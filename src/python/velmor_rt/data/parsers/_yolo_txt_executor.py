@@ -144,7 +144,9 @@ class ShardedSizes:
             self._decoder = None
 
     def _entries(self, k: int) -> list[Entry]:
-        future = self._pending.pop(k)
+        # Left pending until it is in hand, so that stop() cancels it after an
+        # interrupt while waiting for it.
+        future = self._pending[k]
         if not future.done():
             self._ahead = min(2 * self._ahead, _MOST_AHEAD)
         self._submit_ahead_of(k + 1)
@@ -158,6 +160,7 @@ class ShardedSizes:
             ) from exc
         if not isinstance(entries, list) or len(entries) != len(shard):
             raise RuntimeError(f"{shard[0]}: the executor returned {entries!r:.80} for a shard of {len(shard)} images")
+        del self._pending[k]
         return entries
 
     def _submit_ahead_of(self, k: int) -> None:
