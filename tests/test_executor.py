@@ -187,7 +187,8 @@ NUMPY_WARNING = pytest.mark.xfail(
 
 
 @pytest.mark.parametrize(
-    "path", [pytest.param(p, marks=NUMPY_WARNING if p.name == "label-numbers" else ()) for p in DATASET_INPUTS]
+    "path",
+    [pytest.param(p, marks=NUMPY_WARNING if p.name == "label-numbers" else (), id=p.name) for p in DATASET_INPUTS],
 )
 def test_fuzz_corpus_parses_as_serial(executor, targets, monkeypatch, path):
     def parse(action, yaml_path, labelspace=None, split="train"):
