@@ -345,24 +345,33 @@ class Counting:
         raise AssertionError("no work expected")
 
 
+BAD_SHARD_SIZES = [
+    (0, ValueError, "shard_size must be at least 1, got 0"),
+    (-3, ValueError, "shard_size must be at least 1, got -3"),
+    (2.0, TypeError, "shard_size must be an int, not float"),
+    ("8", TypeError, "shard_size must be an int, not str"),
+    (True, TypeError, "shard_size must be an int, not bool"),
+    (None, TypeError, "shard_size must be an int, not NoneType"),
+]
+
+
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"workers": 2}, ValueError, "workers"),
-        ({"workers": 1}, ValueError, "workers"),
-        ({"shard_size": 0}, ValueError, "shard_size"),
-        ({"shard_size": -3}, ValueError, "shard_size"),
-        ({"shard_size": 2.0}, TypeError, "shard_size"),
-        ({"shard_size": "8"}, TypeError, "shard_size"),
-        ({"shard_size": True}, TypeError, "shard_size"),
-        ({"shard_size": None}, TypeError, "shard_size"),
+        ({"workers": 2}, ValueError, "workers and executor exclude each other"),
+        ({"workers": 1}, ValueError, "workers and executor exclude each other"),
+        *(({"shard_size": size}, exc, message) for size, exc, message in BAD_SHARD_SIZES),
+        # Checked without an executor too, where it has no effect.
+        *(({"shard_size": size, "executor": None}, exc, message) for size, exc, message in BAD_SHARD_SIZES),
     ],
 )
 def test_bad_arguments_fail_before_any_work(kwargs, exc, message):
     executor = Counting()
     # The data.yaml does not exist: reading it first would raise FileNotFoundError.
-    with pytest.raises(exc, match=message):
-        yolo_txt_parallel.parse_yolo("/nonexistent/data.yaml", LabelSpace(CATEGORIES), "", executor=executor, **kwargs)
+    with pytest.raises(exc, match=f"^{message}"):
+        yolo_txt_parallel.parse_yolo(
+            "/nonexistent/data.yaml", LabelSpace(CATEGORIES), "", **{"executor": executor} | kwargs
+        )
     assert executor.submitted == 0
 
 

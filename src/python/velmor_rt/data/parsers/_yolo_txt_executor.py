@@ -17,7 +17,7 @@ import pickle
 import uuid
 from concurrent.futures import Future
 from types import TracebackType
-from typing import Protocol
+from typing import Protocol, SupportsIndex
 
 from ._yolo_txt_core import engine
 
@@ -78,12 +78,9 @@ def _travels(exc: Exception) -> bool:
 
 
 def check_shard_size(shard_size: object) -> int:
-    if isinstance(shard_size, bool):
-        raise TypeError(f"shard_size must be an int, not {shard_size!r}")
-    try:
-        size = operator.index(shard_size)
-    except TypeError:
-        raise TypeError(f"shard_size must be an int, not {type(shard_size).__name__}") from None
+    if isinstance(shard_size, bool) or not isinstance(shard_size, SupportsIndex):
+        raise TypeError(f"shard_size must be an int, not {type(shard_size).__name__}")
+    size = operator.index(shard_size)
     if size < 1:
         raise ValueError(f"shard_size must be at least 1, got {size}")
     return size
