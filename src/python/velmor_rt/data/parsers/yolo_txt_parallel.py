@@ -21,6 +21,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Protocol, SupportsIndex
 
 from ._yolo_txt_core import engine
+from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
 if TYPE_CHECKING:
     from ..labelspace import LabelSpace
@@ -46,20 +47,30 @@ def parse_yolo(
     split: str = "train",
     *,
     workers: int | None = None,
+    executor: Executor | None = None,
+    shard_size: int = SHARD_SIZE,
 ) -> list[ImageRecord]:
     """Parse one split of a YOLO dataset exactly as yolo_txt.parse_yolo does, decoding
     the images on `workers` threads (None: the cores this process may use; 1: on the
-    calling thread, with no threads)."""
+    calling thread, with no threads), or on `executor`'s workers (any object whose
+    submit returns a future), in shards of `shard_size` paths."""
     records: list[ImageRecord]
-    with _sizes(workers) as sizes:
+    with _sizes(workers, executor, shard_size) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
         records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes)
     return records
 
 
-def _sizes(workers: object) -> AbstractContextManager[_ThreadSizes | None]:
+def _sizes(
+    workers: object, executor: Executor | None, shard_size: object
+) -> AbstractContextManager[_ThreadSizes | ShardedSizes | None]:
     """The call's source of image sizes (None: the walk's own decode of each image), as
     a context manager whose exit stops it, however the walk ended."""
+    if executor is not None:
+        if workers is not None:
+            raise ValueError("workers and executor exclude each other: the executor's own workers decode")
+        return ShardedSizes(executor, shard_size)
+    check_shard_size(shard_size)
     count = _worker_count(workers)
     return nullcontext() if count == 1 else _ThreadSizes(count)
 
