@@ -474,7 +474,15 @@ def test_concurrent_callers_get_their_own_results(threaded, tmp_path):
 def test_signature_and_binding_are_parse_yolos_with_workers(par):
     m = importlib.import_module("velmor_rt.data.parsers.yolo_txt")
     params = list(inspect.signature(par.parse_yolo).parameters.values())
-    assert [p.name for p in params] == ["yaml_path", "labelspace", "images_root", "split", "workers"]
+    assert [p.name for p in params] == [
+        "yaml_path",
+        "labelspace",
+        "images_root",
+        "split",
+        "workers",
+        "executor",
+        "shard_size",
+    ]
     assert params[3].default == "train" and params[4].kind is inspect.Parameter.KEYWORD_ONLY
     assert params[4].default is None
     for fn in (m.parse_yolo, par.parse_yolo):
