@@ -59,6 +59,8 @@ def test_defaults_walk_as_parse_yolo_and_hand_back_the_tally(m, dataset):
         "polygon converted to axis-aligned box": 1,
     }
     assert engine.walk(yaml_path, KeepAll(), "train", keep=False, warn=False)[0] is None
+    uncounted = engine.walk(yaml_path, KeepAll(), "train", warn=False, count=False)[1]
+    assert (uncounted["instances"], uncounted["categories"], uncounted["images"]) == (0, {}, 2)
 
 
 def test_warnings_land_on_the_line_that_called_the_calling_function(dataset):

@@ -15,22 +15,25 @@ struct EngineState {
 EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(PyModule_GetState(engine)); }
 
 const char kWalkDoc[] =
-    "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True)\n"
+    "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
     "taken while the namespace holds the genuine decoder. problems: a list that\n"
     "receives (scope, place, line, exception) for each problem, the walk going on;\n"
     "None raises at the first. keep: return the records. warn: issue the tally's\n"
-    "warnings as parse_yolo does, attributed to the caller of the calling function.";
+    "warnings as parse_yolo does, attributed to the caller of the calling function.\n"
+    "count: count the kept instances per category into the tally; without it the\n"
+    "tally's instances and categories stay empty, and a line costs no dict update.";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes",
-                                     "problems",  "keep",       "warn",  nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems",
+                                     "keep",      "warn",       "count", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None;
-    int keep = 1, warn = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpp:walk", const_cast<char**>(keywords), &yaml_path,
-                                     &labelspace, &split, &sizes, &problems, &keep, &warn))
+    int keep = 1, warn = 1, count = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOppp:walk", const_cast<char**>(keywords),
+                                     &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn,
+                                     &count))
         return nullptr;
     if (problems != Py_None && !PyList_Check(problems)) {
         PyErr_Format(PyExc_TypeError, "problems must be a list or None, not %T", problems);
@@ -41,6 +44,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.problems = problems == Py_None ? nullptr : problems;
     options.keep = keep;
     options.warn = warn;
+    options.count = count;
     return guarded(
         [&] { return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options); });
 }

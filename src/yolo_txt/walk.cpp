@@ -247,7 +247,6 @@ PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
 PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace, PyObject* split,
                     const WalkOptions& options) {
     Walk w(module, yaml_path, labelspace, options);
-    w.options.count = true;
     w.records = Ref::steal(PyList_New(0));
     w.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
     if (!w.categories || walk_split(w, split) < 0) return nullptr;

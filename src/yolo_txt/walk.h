@@ -24,7 +24,7 @@ struct WalkOptions {
     PyObject* problems = nullptr;  // a list that records each problem, borrowed; null raises at the first
     bool keep = true;              // return the records
     bool warn = true;              // warn the tally at the end
-    bool count = false;            // count images, labels and instances per category
+    bool count = false;            // count the kept instances per category
 };
 
 // Where a problem lies, for a walk that records problems.

@@ -5,9 +5,11 @@ that same file under its own name. So it walks with yolo_txt's code, against
 yolo_txt's namespace and the state its import captured, never a copy of them.
 """
 
+import operator
 import sys
 from importlib.machinery import ExtensionFileLoader
 from importlib.util import module_from_spec, spec_from_loader
+from typing import SupportsIndex
 
 from . import yolo_txt
 
@@ -28,3 +30,14 @@ def _load_engine():
 
 
 engine = _load_engine()
+
+
+def positive_int(name: str, value: object, kinds: str = "an int") -> int:
+    """`value` as an int of at least 1: a count of the callers' own (workers, a
+    shard's images), checked before any work, bools refused."""
+    if isinstance(value, bool) or not isinstance(value, SupportsIndex):
+        raise TypeError(f"{name} must be {kinds}, not {type(value).__name__}")
+    count = operator.index(value)
+    if count < 1:
+        raise ValueError(f"{name} must be at least 1, got {count}")
+    return count

@@ -12,14 +12,13 @@ installed, and the images at the same paths as the caller sees them.
 
 from __future__ import annotations
 
-import operator
 import pickle
 import uuid
 from concurrent.futures import Future
 from types import TracebackType
-from typing import Protocol, SupportsIndex
+from typing import Protocol
 
-from ._yolo_txt_core import engine
+from ._yolo_txt_core import engine, positive_int
 
 SHARD_SIZE = 256
 # Shards in flight: a few at the start, so that an early failure wastes little;
@@ -78,12 +77,7 @@ def _travels(exc: Exception) -> bool:
 
 
 def check_shard_size(shard_size: object) -> int:
-    if isinstance(shard_size, bool) or not isinstance(shard_size, SupportsIndex):
-        raise TypeError(f"shard_size must be an int, not {type(shard_size).__name__}")
-    size = operator.index(shard_size)
-    if size < 1:
-        raise ValueError(f"shard_size must be at least 1, got {size}")
-    return size
+    return positive_int("shard_size", shard_size)
 
 
 class ShardedSizes:

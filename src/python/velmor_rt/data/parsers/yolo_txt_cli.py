@@ -16,6 +16,7 @@ from tqdm import tqdm
 
 from velmor_rt.data.parsers import yolo_txt
 from velmor_rt.data.parsers._yolo_txt_core import engine
+from velmor_rt.data.parsers.yolo_txt_parallel import ThreadSizes, worker_count
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
@@ -107,26 +108,10 @@ class Progress:
             self._bar = None
 
 
-class SerialSizes:
-    """Each image's size from the module's own _image_size, in turn on this thread."""
-
-    def start(self, paths):
-        self._paths = paths
-
-    def take(self, i):
-        return yolo_txt._image_size(self._paths[i])
-
-    def stop(self):
-        pass
-
-
 def size_source(workers):
-    """Where the walk takes image sizes from.
-
-    The parallel decode's decoded-ahead source, sized by `workers`, takes the
-    place of SerialSizes here.
-    """
-    return SerialSizes()
+    """The parallel parse's own source of sizes decoded ahead on `workers` threads
+    (None: the cores this process may use)."""
+    return ThreadSizes(worker_count(workers))
 
 
 def walk_split(yaml_path, split, workers, progress, keep_boxes):

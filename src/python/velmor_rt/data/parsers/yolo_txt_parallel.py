@@ -11,16 +11,15 @@ the outcome is yolo_txt.parse_yolo's for the same arguments.
 from __future__ import annotations
 
 import itertools
-import operator
 import os
 import queue
 import threading
 import time
 from contextlib import AbstractContextManager, nullcontext
 from types import TracebackType
-from typing import TYPE_CHECKING, Protocol, SupportsIndex
+from typing import TYPE_CHECKING, Protocol
 
-from ._yolo_txt_core import engine
+from ._yolo_txt_core import engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
 if TYPE_CHECKING:
@@ -57,13 +56,13 @@ def parse_yolo(
     records: list[ImageRecord]
     with _sizes(workers, executor, shard_size) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
-        records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes)
+        records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes, count=False)
     return records
 
 
 def _sizes(
     workers: object, executor: Executor | None, shard_size: object
-) -> AbstractContextManager[_ThreadSizes | ShardedSizes | None]:
+) -> AbstractContextManager[ThreadSizes | ShardedSizes | None]:
     """The call's source of image sizes (None: the walk's own decode of each image), as
     a context manager whose exit stops it, however the walk ended."""
     if executor is not None:
@@ -71,19 +70,14 @@ def _sizes(
             raise ValueError("workers and executor exclude each other: the executor's own workers decode")
         return ShardedSizes(executor, shard_size)
     check_shard_size(shard_size)
-    count = _worker_count(workers)
-    return nullcontext() if count == 1 else _ThreadSizes(count)
+    count = worker_count(workers)
+    return nullcontext() if count == 1 else ThreadSizes(count)
 
 
-def _worker_count(workers: object) -> int:
+def worker_count(workers: object) -> int:
     if workers is None:
         return os.process_cpu_count() or 1
-    if isinstance(workers, bool) or not isinstance(workers, SupportsIndex):
-        raise TypeError(f"workers must be an int or None, not {type(workers).__name__}")
-    count = operator.index(workers)
-    if count < 1:
-        raise ValueError(f"workers must be at least 1, got {count}")
-    return count
+    return positive_int("workers", workers, "an int or None")
 
 
 class _Decoder(Protocol):
@@ -95,7 +89,7 @@ class _Decoder(Protocol):
 _new_decoder = engine.Decoder
 
 
-class _ThreadSizes:
+class ThreadSizes:
     """Image sizes decoded ahead of the walk by worker threads, each with its own decoder.
 
     The walk calls start(paths) once, then take(i) in walk order, and stop() when it
@@ -120,7 +114,7 @@ class _ThreadSizes:
         self._threads: list[threading.Thread] = []
         self._stopped = False
 
-    def __enter__(self) -> _ThreadSizes:
+    def __enter__(self) -> ThreadSizes:
         return self
 
     def __exit__(
