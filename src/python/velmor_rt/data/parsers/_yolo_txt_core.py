@@ -9,7 +9,8 @@ import operator
 import sys
 from importlib.machinery import ExtensionFileLoader
 from importlib.util import module_from_spec, spec_from_loader
-from typing import SupportsIndex
+from types import TracebackType
+from typing import Self, SupportsIndex
 
 from . import yolo_txt
 
@@ -30,6 +31,28 @@ def _load_engine():
 
 
 engine = _load_engine()
+
+
+class SizeSource:
+    """A walk's source of image sizes decoded ahead: start(paths), take(i), stop().
+    As a context manager, its exit stops it however the walk ended."""
+
+    def start(self, paths: list[str]) -> None:
+        raise NotImplementedError
+
+    def take(self, i: int) -> tuple[int, int] | None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.stop()
 
 
 def positive_int(name: str, value: object, kinds: str = "an int") -> int:

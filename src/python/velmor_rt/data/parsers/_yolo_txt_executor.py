@@ -15,10 +15,9 @@ from __future__ import annotations
 import pickle
 import uuid
 from concurrent.futures import Future
-from types import TracebackType
 from typing import Protocol
 
-from ._yolo_txt_core import engine, positive_int
+from ._yolo_txt_core import SizeSource, engine, positive_int
 
 SHARD_SIZE = 256
 # Shards in flight: a few at the start, so that an early failure wastes little;
@@ -80,7 +79,7 @@ def check_shard_size(shard_size: object) -> int:
     return positive_int("shard_size", shard_size)
 
 
-class ShardedSizes:
+class ShardedSizes(SizeSource):
     """The walk's size source over an executor: start(paths), take(i), stop().
 
     The walk takes sizes in order, so shards are submitted in order, a few ahead
@@ -99,14 +98,6 @@ class ShardedSizes:
         self._ahead = _FIRST_AHEAD
         self._current: tuple[int, list[Entry]] = (-1, [])  # the shard being taken
         self._decoder: engine.Decoder | None = None  # the caller's own, for DecodeOnCaller
-
-    def __enter__(self) -> ShardedSizes:
-        return self
-
-    def __exit__(
-        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
-    ) -> None:
-        self.stop()
 
     def start(self, paths: list[str]) -> None:
         self._paths = paths

@@ -16,10 +16,9 @@ import queue
 import threading
 import time
 from contextlib import AbstractContextManager, nullcontext
-from types import TracebackType
 from typing import TYPE_CHECKING, Protocol
 
-from ._yolo_txt_core import engine, positive_int
+from ._yolo_txt_core import SizeSource, engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
 if TYPE_CHECKING:
@@ -89,7 +88,7 @@ class _Decoder(Protocol):
 _new_decoder = engine.Decoder
 
 
-class ThreadSizes:
+class ThreadSizes(SizeSource):
     """Image sizes decoded ahead of the walk by worker threads, each with its own decoder.
 
     The walk calls start(paths) once, then take(i) in walk order, and stop() when it
@@ -113,14 +112,6 @@ class ThreadSizes:
         self._slow = 0  # decodes in a row on the calling thread that took long
         self._threads: list[threading.Thread] = []
         self._stopped = False
-
-    def __enter__(self) -> ThreadSizes:
-        return self
-
-    def __exit__(
-        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
-    ) -> None:
-        self.stop()
 
     def start(self, paths: list[str]) -> None:
         self._paths = paths
