@@ -1,9 +1,10 @@
 """The engine: yolo_txt's own walk with a size source, a problem list and a tally."""
 
+import pathlib
 import warnings
 
 import pytest
-from conftest import RecordingLabelSpace
+from conftest import RecordingLabelSpace, write_image
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
@@ -165,3 +166,25 @@ def test_the_source_is_stopped_when_the_walk_fails_and_none_means_unreadable(m, 
 
     with pytest.raises(TypeError, match="problems must be a list"):
         engine.walk(yaml_path, KeepAll(), "train", problems=())
+
+
+def test_a_label_file_whose_existence_cannot_be_checked_is_the_images_problem(tmp_path, monkeypatch):
+    # The label path is 5 bytes longer than the image's: past the longest path the
+    # system takes, so exists() raises, and the file is not known to be there.
+    deep = tmp_path
+    while len(str(deep)) < 4096 - 300:
+        deep = deep / ("d" * 200)
+    split = deep / ("s" * (4096 - 3 - len(str(deep)) - len("/i/a.png") - 1))
+    (split / "i").mkdir(parents=True)
+    (split / "labels").mkdir()
+    write_image(split / "i/a.png", 4, 4)
+    yaml_path = tmp_path / "data.yaml"
+    yaml_path.write_text(f"train: {split}/i\nnames: [cat]\n")
+    native = []
+    engine.walk(str(yaml_path), KeepAll(), "train", problems=native)
+    by_methods = []
+    original = pathlib.Path.exists
+    monkeypatch.setattr(pathlib.Path, "exists", lambda self: original(self))  # the path methods are called
+    engine.walk(str(yaml_path), KeepAll(), "train", problems=by_methods)
+    places = [[(s, p.endswith("/i/a.png"), type(e)) for s, p, _, e in found] for found in (native, by_methods)]
+    assert places[0] == places[1] == [("image", True, OSError)]

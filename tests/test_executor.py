@@ -22,6 +22,7 @@ from conftest import make_dataset
 
 from velmor_rt.data.labelspace import LabelSpace
 from velmor_rt.data.parsers import _yolo_txt_executor, yolo_txt, yolo_txt_parallel
+from velmor_rt.data.parsers._yolo_txt_core import engine
 
 FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 # Workers started under the sanitizers would inherit their preloaded runtime.
@@ -419,3 +420,21 @@ def test_a_parse_right_after_a_failed_one_on_the_same_files(executor, tmp_path):
         make_dataset(tmp_path, {"train/labels/a0.txt": "0 0.5 0.5 0.5 0.5\n"})
         result, _ = same_as_serial(executor, yaml_path, shard_size=1)
         assert result[1][1] == width
+
+
+class RefusesAfter(Holding):
+    """Takes `run` shards, then refuses every later one, as a pool shut down would."""
+
+    def submit(self, fn, *args):
+        if len(self.futures) >= self.run:
+            raise RuntimeError("cannot schedule new futures after shutdown")
+        return super().submit(fn, *args)
+
+
+def test_a_refused_shard_fails_the_walk_there_and_records_no_problem(tmp_path):
+    files = {f"train/images/a{n:02}.png": (4, 4) for n in range(12)} | {"train/labels/a00.txt": ""}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images"})
+    sizes = _yolo_txt_executor.ShardedSizes(RefusesAfter(3), 2)
+    with pytest.raises(_yolo_txt_executor.SourceError, match=r"a06\.png: the executor took no shard from here on"):
+        engine.walk(yaml_path, LabelSpace(CATEGORIES), "train", sizes=sizes, problems=(found := []))
+    assert found == []

@@ -23,6 +23,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from test_walk import DIFFERENTIAL, UNREADABLE, bind_generic, build, random_labels
 
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
 PARALLEL = "velmor_rt.data.parsers.yolo_txt_parallel"
 CATS = {"cat": 1, "bird": 2, "fish": "fish"}  # "dog" has no category
 REPO = Path(__file__).resolve().parents[1]
@@ -565,3 +567,46 @@ def test_the_module_and_host_code_type_check(tmp_path):
     errors, out = mypy("use.py")
     assert errors == [["use.py", "11"], ["use.py", "12"]], out
     assert mypy("-m", PARALLEL) == ([], "Success: no issues found in 1 source file\n")
+
+
+def test_a_process_that_can_start_no_thread_decodes_on_the_calling_thread(par, monkeypatch, tmp_path):
+    """The checker records problems and goes on, so a failed start must not stall it."""
+    yaml_path = many_images(tmp_path, count=8, lines=1)
+    start = threading.Thread.start
+
+    def refuse(thread):
+        if thread.name == "yolo_txt decoder":
+            raise RuntimeError("can't start new thread")
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
+    found = []
+    records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=par.ThreadSizes(4), problems=found)
+    assert found == [] and [(r.width, r.height) for r in records] == [(16, 16)] * 8
+
+
+def test_images_skipped_by_a_recorded_problem_leave_no_worker_waiting(m, par, monkeypatch, tmp_path):
+    """A lookup that fails mid-walk stops the source; later images decode plainly."""
+    yaml_path = many_images(tmp_path, count=40, lines=1)
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
+    genuine = m.cv2
+
+    class Unbinding(RecordingLabelSpace):
+        def category_id(self, name, context=None):
+            calls = len(self.calls)
+            if calls in (4, 20):
+                monkeypatch.setattr(m, "cv2", object() if calls == 4 else genuine)
+            return super().category_id(name, context)
+
+    found, done = [], []
+    walker = threading.Thread(
+        target=lambda: done.append(
+            engine.walk(yaml_path, Unbinding({}), "train", sizes=par.ThreadSizes(2), problems=found)
+        ),
+        daemon=True,
+    )
+    walker.start()
+    walker.join(60)
+    assert done, "the walk hung"
+    assert [p[0] for p in found] == ["image"] * 16 and len(done[0][0]) == 24

@@ -9,7 +9,8 @@
 namespace {
 
 struct EngineState {
-    PyObject* yolo_txt;  // the module whose namespace every walk reads
+    PyObject* yolo_txt;      // the module whose namespace every walk reads
+    PyObject* source_error;  // SourceError: a size source broke down, which ends a walk
 };
 
 EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(PyModule_GetState(engine)); }
@@ -45,6 +46,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.keep = keep;
     options.warn = warn;
     options.count = count;
+    options.source_error = engine_state(engine)->source_error;
     return guarded(
         [&] { return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options); });
 }
@@ -63,18 +65,33 @@ int engine_exec(PyObject* engine) {
         PyErr_SetString(PyExc_ImportError, "velmor_rt.data.parsers.yolo_txt is not this engine's module");
         return -1;
     }
+    // Raised by a size source for a failure of its own (a worker or an executor
+    // that broke down): that ends the walk, even one that records problems.
+    PyObject* source_error =
+        PyErr_NewExceptionWithDoc("velmor_rt.data.parsers._yolo_txt_engine.SourceError",
+                                  "A size source broke down: no fault of the dataset, so it ends every walk.",
+                                  PyExc_RuntimeError, nullptr);
+    if (!source_error) return -1;
+    engine_state(engine)->source_error = source_error;
+    if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
     return add_decoder_type(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {
     EngineState* st = engine_state(engine);
-    if (st) Py_VISIT(st->yolo_txt);
+    if (st) {
+        Py_VISIT(st->yolo_txt);
+        Py_VISIT(st->source_error);
+    }
     return 0;
 }
 
 int engine_clear(PyObject* engine) {
     EngineState* st = engine_state(engine);
-    if (st) Py_CLEAR(st->yolo_txt);
+    if (st) {
+        Py_CLEAR(st->yolo_txt);
+        Py_CLEAR(st->source_error);
+    }
     return 0;
 }
 

@@ -60,6 +60,13 @@ int read_directory(Walk& w, std::vector<std::string>& names) {
     const char* path = PyBytes_AS_STRING(fs.get());
     DIR* dir = released([&] { return opendir(path); });
     if (!dir) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get()), -1;
+    // Closed however the listing ends, a failed allocation for a name included.
+    struct Closer {
+        DIR* dir;
+        ~Closer() {
+            released([&] { return closedir(dir); });
+        }
+    } closer{dir};
     while (dirent* entry = released([&] {
                errno = 0;
                return readdir(dir);
@@ -68,7 +75,6 @@ int read_directory(Walk& w, std::vector<std::string>& names) {
             names.emplace_back(entry->d_name);
     }
     int error = errno;
-    released([&] { return closedir(dir); });
     if (!error) return 0;
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get());
@@ -253,8 +259,12 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
     if (!fs) return -1;
     const char* path = PyBytes_AS_STRING(fs.get());
     int exists = stat_released(path);
-    // exists() raises its own error, before anything is opened.
-    if (exists < 0) return read_label_by_path_methods(w, img, label);
+    // exists() raises its own error, before anything is opened, and the file is
+    // not yet known to be there.
+    if (exists < 0) {
+        label.context = Ref();
+        return read_label_by_path_methods(w, img, label);
+    }
     if (!exists) return 0;
     label.found = true;
     if (PySys_Audit("open", "Osi", label.context.get(), "r", O_RDONLY | O_CLOEXEC) < 0) return -1;

@@ -47,7 +47,7 @@ int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
     if (!paths) return -1;
     for (size_t i = 0; i < images.size(); ++i)
         PyList_SET_ITEM(paths.get(), static_cast<Py_ssize_t>(i), Py_NewRef(images[i].path_text.get()));
-    if (!call_method(w.options.sizes, w.st->s_start, {paths.get()})) return -1;
+    if (!call_method(w.options.sizes, w.st->s_start, {paths.get()})) return w.source_failed = true, -1;
     w.sizes_ahead = true;
     return 0;
 }
@@ -56,19 +56,25 @@ int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
 int stop_sizes(Walk& w) {
     if (!w.sizes_ahead) return 0;
     w.sizes_ahead = false;
-    return call_method(w.options.sizes, w.st->s_stop, {}) ? 0 : -1;
+    if (call_method(w.options.sizes, w.st->s_stop, {})) return 0;
+    w.source_failed = true;
+    return -1;
+}
+
+// Stops the source with a failure pending: a lookup that failed finds no
+// genuine decoder, so no later image takes a size from it. The failure stays.
+void stop_keeping_failure(Walk& w) {
+    if (!w.sizes_ahead) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
+    PyErr_SetRaisedException(pending);
 }
 
 // Stops a source the walk left running, however the walk ended (an error, an
 // interrupt, a C++ exception on its way to the boundary), keeping the failure.
 struct SourceStopper {
     Walk& w;
-    ~SourceStopper() {
-        if (!w.sizes_ahead) return;
-        PyObject* pending = PyErr_GetRaisedException();
-        if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
-        PyErr_SetRaisedException(pending);
-    }
+    ~SourceStopper() { stop_keeping_failure(w); }
 };
 
 // The size the source decoded ahead for image `index`: None when the genuine
@@ -87,11 +93,11 @@ Ref take_size(Walk& w, size_t index, const ImageFile& img) {
 // taken from the source while the decoder it looks up is the genuine one.
 bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& height) {
     Ref fn = lookup(w.module, w.st->s__image_size);
-    if (!fn) return false;
+    if (!fn) return stop_keeping_failure(w), false;
     Ref size;
     if (is_original(w.module, fn.get(), FN_IMAGE_SIZE)) {
         DecoderLookup found;
-        if (!look_up_decoder(w.module, found)) return false;
+        if (!look_up_decoder(w.module, found)) return stop_keeping_failure(w), false;
         if (!is_genuine_decoder(w.st, found.cv2.get(), found.imread.get(), found.flag.get()) &&
             stop_sizes(w) < 0)
             return false;
@@ -223,9 +229,11 @@ Ref tally_of(const Walk& w) {
 }  // namespace
 
 int record_problem(Walk& w, Scope scope, PyObject* place, Py_ssize_t lineno) {
-    // Running out of memory, an interrupt or an exit is no fault of the dataset.
+    // Running out of memory, an interrupt, an exit or a size source that broke
+    // down is no fault of the dataset.
     if (!w.options.problems || !PyErr_ExceptionMatches(PyExc_Exception) ||
-        PyErr_ExceptionMatches(PyExc_MemoryError))
+        PyErr_ExceptionMatches(PyExc_MemoryError) || w.source_failed ||
+        (w.options.source_error && PyErr_ExceptionMatches(w.options.source_error)))
         return -1;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref where = Ref::steal(PyObject_Str(place));

@@ -20,11 +20,12 @@
 // How a walk departs from parse_yolo's own: where sizes come from, what it does
 // with a problem, and what it hands back. The defaults are parse_yolo's.
 struct WalkOptions {
-    PyObject* sizes = nullptr;     // a decoded-ahead size source (start/take/stop), borrowed, or null
-    PyObject* problems = nullptr;  // a list that records each problem, borrowed; null raises at the first
-    bool keep = true;              // return the records
-    bool warn = true;              // warn the tally at the end
-    bool count = false;            // count the kept instances per category
+    PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
+    PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
+    bool keep = true;                  // return the records
+    bool warn = true;                  // warn the tally at the end
+    bool count = false;                // count the kept instances per category
+    PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
 };
 
 // Where a problem lies, for a walk that records problems.
@@ -84,7 +85,8 @@ struct Walk {
     Ref images_text;            // str(images_dir), when native_paths
     Ref labels_text;            // str(labels_dir), when native_paths
     Ref records;
-    bool sizes_ahead = false;  // options.sizes is started and still taken from
+    bool sizes_ahead = false;    // options.sizes is started and still taken from
+    bool source_failed = false;  // its start or stop raised: the walk ends there
 
     // The tally.
     Py_ssize_t degenerate = 0;

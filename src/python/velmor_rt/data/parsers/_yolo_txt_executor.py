@@ -19,6 +19,8 @@ from typing import Protocol
 
 from ._yolo_txt_core import SizeSource, engine, positive_int
 
+SourceError = engine.SourceError
+
 SHARD_SIZE = 256
 # Shards in flight: a few at the start, so that an early failure wastes little;
 # doubled each time the walk has to wait for one. The walk itself tops out at a
@@ -98,6 +100,7 @@ class ShardedSizes(SizeSource):
         self._ahead = _FIRST_AHEAD
         self._current: tuple[int, list[Entry]] = (-1, [])  # the shard being taken
         self._decoder: engine.Decoder | None = None  # the caller's own, for DecodeOnCaller
+        self._refused: Exception | None = None  # what submit raised; no shard is submitted after it
 
     def start(self, paths: list[str]) -> None:
         self._paths = paths
@@ -128,7 +131,9 @@ class ShardedSizes(SizeSource):
     def _entries(self, k: int) -> list[Entry]:
         # Left pending until it is in hand, so that stop() cancels it after an
         # interrupt while waiting for it.
-        future = self._pending[k]
+        future = self._pending.get(k)
+        if future is None:
+            raise SourceError(f"{self._shard(k)[0]}: the executor took no shard from here on") from self._refused
         if not future.done():
             self._ahead = min(2 * self._ahead, _MOST_AHEAD)
         self._submit_ahead_of(k + 1)
@@ -136,20 +141,24 @@ class ShardedSizes(SizeSource):
         try:
             entries = future.result()
         except Exception as exc:
-            raise RuntimeError(
+            raise SourceError(
                 f"{shard[0]}: the shard of {len(shard)} images that starts here failed on the executor: "
                 f"{type(exc).__name__}: {exc}"
             ) from exc
         if not isinstance(entries, list) or len(entries) != len(shard):
-            raise RuntimeError(f"{shard[0]}: the executor returned {entries!r:.80} for a shard of {len(shard)} images")
+            raise SourceError(f"{shard[0]}: the executor returned {entries!r:.80} for a shard of {len(shard)} images")
         del self._pending[k]
         return entries
 
     def _submit_ahead_of(self, k: int) -> None:
         end = min(k + self._ahead, -(-len(self._paths) // self._shard_size))
-        while self._submitted < end:
+        while self._submitted < end and self._refused is None:
             shard = self._shard(self._submitted)
-            self._pending[self._submitted] = self._executor.submit(decode_shard, shard, self._call)
+            try:
+                self._pending[self._submitted] = self._executor.submit(decode_shard, shard, self._call)
+            except Exception as exc:  # raised when the walk reaches this shard, not before
+                self._refused = exc
+                return
             self._submitted += 1
 
     def _shard(self, k: int) -> list[str]:

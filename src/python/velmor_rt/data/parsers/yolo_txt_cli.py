@@ -117,12 +117,11 @@ def size_source(workers):
 def walk_split(yaml_path, split, workers, progress, keep_boxes):
     """One walk of a split: its problems in walk order, its tally, and its records if kept."""
     found = []
-    sizes = size_source(workers)
-    if progress:
-        sizes = Progress(sizes, split)
-    records, tally = engine.walk(
-        yaml_path, KeepEveryClass(), split, sizes=sizes, problems=found, keep=keep_boxes, warn=False
-    )
+    with size_source(workers) as source:
+        sizes = Progress(source, split) if progress else source
+        records, tally = engine.walk(
+            yaml_path, KeepEveryClass(), split, sizes=sizes, problems=found, keep=keep_boxes, warn=False
+        )
     return list(once_per_split(found)), tally, records
 
 

@@ -115,10 +115,8 @@ class ThreadSizes(SizeSource):
 
     def start(self, paths: list[str]) -> None:
         self._paths = paths
-        if _SLOW_DECODES_TO_START:
+        if _SLOW_DECODES_TO_START or not self._start_workers(0):
             self._here = self._new_decoder()
-        else:
-            self._start_workers(0)
 
     def take(self, i: int) -> tuple[int, int] | None:
         if self._here is not None:
@@ -127,8 +125,7 @@ class ThreadSizes(SizeSource):
             self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
             if self._slow == _SLOW_DECODES_TO_START:
                 self._here.close()  # its warm memory, which no worker shares
-                self._here = None
-                self._start_workers(i + 1)
+                self._here = None if self._start_workers(i + 1) else self._new_decoder()
             return size
         while i not in self._results:
             j, size, exc = self._done.get()
@@ -156,15 +153,21 @@ class ThreadSizes(SizeSource):
         self._decoders.append(decoder)
         return decoder
 
-    def _start_workers(self, first: int) -> None:
-        count = min(self._workers, len(self._paths) - first)
+    def _start_workers(self, first: int) -> bool:
+        """Whether workers now decode from image `first` on. As many as can be
+        started are; with none (the process may start no more threads), the
+        calling thread goes on decoding."""
         self._claims = itertools.count(first)
-        for _ in range(_AHEAD_PER_WORKER * count):
-            self._tickets.put(None)
-        for _ in range(count):
+        for _ in range(min(self._workers, len(self._paths) - first)):
             thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
-            thread.start()
+            try:
+                thread.start()
+            except RuntimeError:
+                break
             self._threads.append(thread)
+            for _ in range(_AHEAD_PER_WORKER):
+                self._tickets.put(None)
+        return bool(self._threads)
 
     def _work(self, decoder: _Decoder) -> None:
         """Decode a claimed image per ticket until none is left or the walk stops."""
