@@ -343,7 +343,9 @@ def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decod
     """A real SIGINT while the walk waits for a slow decode, or while it waits for the
     workers to end after a first interrupt (the walk, already failing, reports the
     second as unraisable): either way no decode is left in flight."""
-    decodes.delay = 0.05
+    # Decodes long enough that those begun after the first image's are still in
+    # flight when the signal comes, however slowly a sanitized build runs the walk.
+    decodes.delay = 0.3
     yaml_path = many_images(tmp_path)
     started = threading.Event()
     received, unraisable = [], []
