@@ -1,6 +1,7 @@
 """Shared fixtures: the installed module, and small datasets built on disk."""
 
 import importlib
+import importlib.util
 from pathlib import Path
 
 import cv2
@@ -9,6 +10,18 @@ import pytest
 import yaml
 
 MODULE = "velmor_rt.data.parsers.yolo_txt"
+FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
+# The fuzzer's saved inputs, which the suite replays through its oracle.
+CORPUS = sorted((FUZZ / "corpus").iterdir())
+
+
+@pytest.fixture(scope="session")
+def fuzz_targets():
+    """The fuzzer's scenarios and oracle, loaded once: tests patch it with monkeypatch."""
+    spec = importlib.util.spec_from_file_location("fuzz_targets", FUZZ / "targets.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 @pytest.fixture

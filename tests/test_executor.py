@@ -3,8 +3,6 @@ pool and a local Dask cluster give exactly what yolo_txt.parse_yolo gives, a
 worker that dies mid-shard is survived (Dask) or reported (process pool), and
 shards not yet needed are cancelled when the walk stops."""
 
-import importlib
-import importlib.util
 import multiprocessing
 import os
 import pickle
@@ -15,16 +13,14 @@ import warnings
 import zlib
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
-from pathlib import Path
 
 import pytest
-from conftest import make_dataset
+from conftest import CORPUS, make_dataset
 
 from velmor_rt.data.labelspace import LabelSpace
 from velmor_rt.data.parsers import _yolo_txt_executor, yolo_txt, yolo_txt_parallel
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
-FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 # Workers started under the sanitizers would inherit their preloaded runtime.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Forking beside Dask's event-loop thread can deadlock.
@@ -168,14 +164,6 @@ def test_a_decoder_exception_comes_back_as_raised(executor, tmp_path):
     assert result[:2] == ("raised", yolo_txt.cv2.error)
 
 
-@pytest.fixture(scope="module")
-def targets():
-    spec = importlib.util.spec_from_file_location("fuzz_targets_executor", FUZZ / "targets.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
 def scenario(data):
     """The index into the fuzz targets' scenarios that the input's first byte picks."""
     return data[0] % 5 if data else 0
@@ -183,11 +171,13 @@ def scenario(data):
 
 # The corpus inputs that lay out a dataset (label text, data.yaml text, image
 # bytes) and parse it through the genuine namespace.
-DATASET_INPUTS = [p for p in sorted((FUZZ / "corpus").iterdir()) if scenario(p.read_bytes()) < 3]
+DATASET_INPUTS = [p for p in CORPUS if scenario(p.read_bytes()) < 3]
 
 
 @pytest.mark.parametrize("path", DATASET_INPUTS, ids=[p.name for p in DATASET_INPUTS])
-def test_fuzz_corpus_parses_as_serial(executor, targets, monkeypatch, path):
+def test_fuzz_corpus_parses_as_serial(executor, fuzz_targets, monkeypatch, path):
+    targets = fuzz_targets
+
     def parse(action, yaml_path, labelspace=None, split="train"):
         same_as_serial(executor, yaml_path, split, shard_size=1, labelspace=lambda: LabelSpace(targets.CATEGORIES))
 

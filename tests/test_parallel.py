@@ -18,7 +18,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
-from conftest import RecordingLabelSpace
+from conftest import CORPUS, RecordingLabelSpace
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from test_walk import DIFFERENTIAL, UNREADABLE, bind_generic, build, random_labels
@@ -145,17 +145,6 @@ def test_random_splits_give_parse_yolos_outcome(threaded, images, workers):
     with tempfile.TemporaryDirectory() as root:
         yaml_path, _, _ = build(root, files)
         assert outcome(threaded.parse_yolo, yaml_path, workers=workers) == serial(yaml_path)
-
-
-@pytest.fixture(scope="module")
-def fuzz_targets():
-    spec = importlib.util.spec_from_file_location("fuzz_targets", REPO / "fuzz" / "targets.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-CORPUS = sorted((REPO / "fuzz" / "corpus").iterdir())
 
 
 @pytest.mark.parametrize("path", CORPUS, ids=[p.name for p in CORPUS])

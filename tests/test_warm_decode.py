@@ -2,7 +2,6 @@
 force around the decoder's own call only, bounded, and gone when the call ends.
 The Decoder of the engine does the same for one thread."""
 
-import importlib.util
 import os
 import random
 import re
@@ -19,7 +18,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
-from conftest import make_dataset, write_image
+from conftest import CORPUS, make_dataset, write_image
 from test_leaks import assert_no_leak
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
@@ -27,7 +26,6 @@ from velmor_rt.data.parsers._yolo_txt_core import engine
 # The tracemalloc domain in which a cache traces the blocks it holds.
 WARM_DOMAIN = 0x79747874
 DEFAULT = "default_allocator"
-FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 NAMES = {"names": ["cat", "dog", "bird"], "train": "train/images"}
 
 
@@ -225,10 +223,8 @@ def reduced(value):
     return re.sub(" at 0x[0-9a-f]+", "", repr(value))
 
 
-def test_the_fuzz_corpus_gives_the_same_outcomes_without_the_cache(m):
-    spec = importlib.util.spec_from_file_location("fuzz_targets_warm", FUZZ / "targets.py")
-    targets = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(targets)
+def test_the_fuzz_corpus_gives_the_same_outcomes_without_the_cache(m, fuzz_targets, monkeypatch):
+    targets = fuzz_targets
     checked, seen = targets.checked, []
 
     def recording(fn, *args, **kwargs):
@@ -236,9 +232,9 @@ def test_the_fuzz_corpus_gives_the_same_outcomes_without_the_cache(m):
         seen.append((getattr(fn, "__name__", "?"), reduced(result), reduced(raised)))
         return result, raised
 
-    targets.checked = recording
+    monkeypatch.setattr(targets, "checked", recording)
     runs = {}
-    for path in sorted((FUZZ / "corpus").iterdir()):
+    for path in CORPUS:
         for plain in (False, True):
             seen.clear()
             if plain:
