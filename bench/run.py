@@ -10,6 +10,10 @@ alternates, round by round after one warm-up round, between
   limit   the floor with every image decoded into a warm buffer, reused for
           every image of its shape (cv2.imread's dst form): the decode itself,
           without the cost of fresh memory for its output;
+  bound   the limit as the two-argument cv2.imread pays it: the decode into a
+          warm buffer aligned as OpenCV aligns the buffers it allocates, then
+          one copy into a second warm buffer, as OpenCV copies its own buffer
+          into the array it returns;
   module  parse_yolo(data.yaml, labelspace, "", "train") on the same files with
           the same host objects.
 
@@ -87,6 +91,8 @@ class Prepared:
     # per image: (image path, width, height, stem, [(category id, box), ...])
     expected: list = field(default_factory=list)
     buffers: list = field(default_factory=list)  # per image: the limit's warm output buffer
+    # per image: the bound's warm buffers, (decoded into, copied into)
+    copy_buffers: list = field(default_factory=list)
     lines: int = 0
     mapped: int = 0  # lines whose class the label space maps to a category
     instances: int = 0
@@ -124,40 +130,60 @@ def prepare(ds):
         p.expected.append((path, im.width, im.height, stem, kept))
         p.instances += len(kept)
     p.warnings = [f"{p.yaml_path}: {kind} (x{n})" for kind, n in sorted(tally.items()) if n]
-    p.buffers = warm_buffers(p)
+    p.buffers, p.copy_buffers = warm_buffers(p)
     return p
 
 
+# OpenCV aligns every buffer it allocates to this many bytes, the one that a
+# two-argument imread decodes into included.
+CV_ALIGN = 64
+
+
+def aligned_empty(shape):
+    raw = np.empty(int(np.prod(shape)) + CV_ALIGN, np.uint8)
+    start = -raw.ctypes.data % CV_ALIGN
+    return raw[start : start + raw.size - CV_ALIGN].reshape(shape)
+
+
 def warm_buffers(p):
-    """One output buffer per image shape, from a first decode of every image, for the limit."""
-    by_shape, buffers = {}, []
+    """Buffers per image shape, from a first decode of every image: the limit's one
+    output buffer, and the bound's aligned buffer with the buffer it is copied into."""
+    by_shape, buffers, copy_buffers = {}, [], []
     for path, *_ in p.items:
         shape = cv2.imread(path, cv2.IMREAD_COLOR).shape
-        buf = by_shape.setdefault(shape, np.empty(shape, np.uint8))
-        if cv2.imread(path, buf, cv2.IMREAD_COLOR) is not buf:
-            raise BenchError(f"the limit's decode of {path} does not land in its buffer")
+        if shape not in by_shape:
+            by_shape[shape] = (np.empty(shape, np.uint8), (aligned_empty(shape), np.empty(shape, np.uint8)))
+        buf, (src, out) = by_shape[shape]
+        for into in (buf, src):
+            if not np.shares_memory(cv2.imread(path, into, cv2.IMREAD_COLOR), into):
+                raise BenchError(f"the warm decode of {path} does not land in its buffer")
         buffers.append(buf)
-    return buffers
+        copy_buffers.append((src, out))
+    return buffers, copy_buffers
 
 
 # ---------------------------------------------------------------- the calls
 
 
-def floor(p, warm=False):
+def floor(p, decode="fresh"):
     """What any implementation pays with these host objects; arguments are prebuilt.
 
-    `warm`: every decode goes into the image's warm buffer (the limit).
+    `decode`: "fresh", every image into a new array (the floor); "limit", into
+    the image's warm buffer; "bound", into its aligned warm buffer, then copied.
     """
     category_id = p.labelspace.category_id
     with open(p.yaml_path, encoding="utf-8") as f:
         yaml.safe_load(f)
     os.listdir(p.images_dir)
     records = []
-    for (path, w, h, stem, label, lines), buf in zip(p.items, p.buffers, strict=True):
-        if warm:
+    for (path, w, h, stem, label, lines), buf, (src, out) in zip(p.items, p.buffers, p.copy_buffers, strict=True):
+        if decode == "fresh":
+            cv2.imread(path, cv2.IMREAD_COLOR)
+        elif decode == "limit":
             cv2.imread(path, buf, cv2.IMREAD_COLOR)
         else:
-            cv2.imread(path, cv2.IMREAD_COLOR)
+            cv2.imread(path, src, cv2.IMREAD_COLOR)
+            np.copyto(out, src)
         rec = ImageRecord(image_path=path, width=w, height=h, image_id=stem)
         if lines is None:
             os.path.exists(label)  # any parser must learn that there is no label file
@@ -374,12 +400,14 @@ def run_profiles(args, tmp, m):
             check_module(m, preps[prof])
     for p in preps.values():
         check_records(floor(p), p, f"floor on {p.ds.profile}")
-        check_records(floor(p, warm=True), p, f"limit on {p.ds.profile}")
+        for decode in ("limit", "bound"):
+            check_records(floor(p, decode), p, f"{decode} on {p.ds.profile}")
 
     calls = {}
     for prof, p in preps.items():
         calls[(prof, "floor")] = lambda p=p: floor(p)
-        calls[(prof, "limit")] = lambda p=p: floor(p, warm=True)
+        calls[(prof, "limit")] = lambda p=p: floor(p, "limit")
+        calls[(prof, "bound")] = lambda p=p: floor(p, "bound")
         if m is not None:
             calls[(prof, "module")] = lambda p=p: module_call(m, p)
 
@@ -393,25 +421,28 @@ def run_profiles(args, tmp, m):
     times = rounds_of(calls, args.rounds, after)
     print(f"  timed {args.rounds} rounds after a warm-up in {time.perf_counter() - t0:.1f}s\n")
 
-    hdr = f"{'profile':8} {'images':>7} {'lines':>7} {'floor ms':>9} {'limit ms':>9}"
+    hdr = f"{'profile':8} {'images':>7} {'lines':>7} {'floor ms':>9} {'limit ms':>9} {'bound ms':>9}"
     if m is not None:
-        hdr += f" {'module ms':>10} {'module/floor':>13} {'module/limit':>13} {'overhead us/line':>17}"
+        hdr += f" {'module ms':>10} {'module/floor':>13} {'module/limit':>13} {'module/bound':>13}"
+        hdr += f" {'overhead us/line':>17}"
     else:
-        hdr += f" {'limit/floor':>12} {'floor us/line':>14}"
+        hdr += f" {'limit/floor':>12} {'bound/floor':>12} {'floor us/line':>14}"
     print(hdr)
     for prof, p in preps.items():
-        f_times, l_times = times[(prof, "floor")], times[(prof, "limit")]
-        f_med, l_med = statistics.median(f_times), statistics.median(l_times)
-        row = f"{prof:8} {len(p.items):7} {p.lines:7} {f_med * 1e3:9.2f} {l_med * 1e3:9.2f}"
+        f_times, l_times, b_times = (times[(prof, who)] for who in ("floor", "limit", "bound"))
+        f_med, l_med, b_med = (statistics.median(ts) for ts in (f_times, l_times, b_times))
+        row = f"{prof:8} {len(p.items):7} {p.lines:7} {f_med * 1e3:9.2f} {l_med * 1e3:9.2f} {b_med * 1e3:9.2f}"
         if m is not None:
             m_times = times[(prof, "module")]
             m_med = statistics.median(m_times)
             row += (
                 f" {m_med * 1e3:10.2f} {ratio_of(m_times, f_times):13.3f} {ratio_of(m_times, l_times):13.3f}"
-                f" {(m_med - f_med) / p.lines * 1e6:17.3f}"
+                f" {ratio_of(m_times, b_times):13.3f} {(m_med - f_med) / p.lines * 1e6:17.3f}"
             )
         else:
-            row += f" {ratio_of(l_times, f_times):12.3f} {f_med / p.lines * 1e6:14.3f}"
+            row += (
+                f" {ratio_of(l_times, f_times):12.3f} {ratio_of(b_times, f_times):12.3f} {f_med / p.lines * 1e6:14.3f}"
+            )
         print(row)
     print("ratios are medians of the per-round ratios; overhead is (module - floor) per label line.")
     if args.verbose:
