@@ -12,6 +12,7 @@ import textwrap
 import threading
 import time
 import types
+import typing
 import warnings
 from pathlib import Path
 
@@ -478,6 +479,10 @@ def test_signature_and_binding_are_parse_yolos_with_workers(par):
     ]
     assert params[3].default == "train" and params[4].kind is inspect.Parameter.KEYWORD_ONLY
     assert params[4].default is None
+    # Resolvable at run time, as yolo_txt's are: tools that read hints see the same types.
+    hints, serial = typing.get_type_hints(par.parse_yolo), typing.get_type_hints(m.parse_yolo)
+    shared = ("labelspace", "images_root", "split", "return")
+    assert {name: hints[name] for name in shared} == {name: serial[name] for name in shared}
     for fn in (m.parse_yolo, par.parse_yolo):
         with pytest.raises(TypeError, match=r"^parse_yolo\(\) missing 1 required positional argument: 'images_root'$"):
             fn("data.yaml", None)
@@ -533,6 +538,7 @@ def test_the_module_and_host_code_type_check(tmp_path):
     pytest.importorskip("mypy")
     code = textwrap.dedent(
         """\
+        from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
         from pathlib import Path
         from typing import assert_type
 
@@ -545,6 +551,9 @@ def test_the_module_and_host_code_type_check(tmp_path):
         assert_type(parse_yolo(Path("data.yaml"), space, images_root="", workers=None), list[ImageRecord])
         parse_yolo("data.yaml", space, "", workers="4")  # E: wrong type
         parse_yolo("data.yaml", space, "", "train", 4)  # E: workers is keyword-only
+        with ProcessPoolExecutor() as pool, ThreadPoolExecutor() as threads:
+            assert_type(parse_yolo("data.yaml", space, "", executor=pool), list[ImageRecord])
+            assert_type(parse_yolo("data.yaml", space, "", executor=threads, shard_size=8), list[ImageRecord])
         """
     )
     (tmp_path / "use.py").write_text(code)
@@ -556,7 +565,7 @@ def test_the_module_and_host_code_type_check(tmp_path):
         return [line.split(":")[:2] for line in proc.stdout.splitlines() if ": error:" in line], proc.stdout
 
     errors, out = mypy("use.py")
-    assert errors == [["use.py", "11"], ["use.py", "12"]], out
+    assert errors == [["use.py", "12"], ["use.py", "13"]], out
     assert mypy("-m", PARALLEL) == ([], "Success: no issues found in 1 source file\n")
 
 

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import pickle
 import uuid
+from collections.abc import Callable
 from concurrent.futures import Future
 from typing import Protocol
 
@@ -32,7 +33,8 @@ Size = tuple[int, int] | None
 
 
 class Executor(Protocol):
-    def submit(self, fn: object, /, *args: object) -> Future[Entries]: ...
+    # fn is typed as callable, so that the standard executors' generic submit matches.
+    def submit(self, fn: Callable[..., Entries], /, *args: object) -> Future[Entries]: ...
 
 
 class DecodeOnCaller:

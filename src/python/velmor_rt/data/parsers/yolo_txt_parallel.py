@@ -16,14 +16,14 @@ import queue
 import threading
 import time
 from contextlib import AbstractContextManager, nullcontext
-from typing import TYPE_CHECKING, Protocol
+from typing import Protocol
 
+# Imported at run time, not only for type checkers, so that typing.get_type_hints
+# resolves parse_yolo's annotations as it does yolo_txt's (which imports both).
+from ..labelspace import LabelSpace
+from ..schema import ImageRecord
 from ._yolo_txt_core import SizeSource, engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
-
-if TYPE_CHECKING:
-    from ..labelspace import LabelSpace
-    from ..schema import ImageRecord
 
 __all__ = ["parse_yolo"]
 
