@@ -315,6 +315,27 @@ def test_interrupt_from_a_callback_stops_and_joins_the_workers(threaded, decodes
     assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + 8
 
 
+@pytest.mark.parametrize("runs", [True, False], ids=["as-start-returns", "before-the-thread-runs"])
+def test_ctrl_c_inside_a_workers_start_leaves_no_thread(threaded, monkeypatch, tmp_path, runs):
+    """Ctrl-C can land inside Thread.start(), with the thread already running or not yet."""
+    yaml_path = many_images(tmp_path)
+    start = threading.Thread.start
+    started = []
+
+    def interrupted(thread):
+        started.append(thread)
+        if len(started) == 2:
+            if runs:
+                start(thread)
+            raise KeyboardInterrupt
+        start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        threaded.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "", workers=4)
+    assert not any(thread.is_alive() for thread in started)
+
+
 def interrupt_when(event, delay=0.0):
     """A thread that sends this process SIGINT once `event` is set (after `delay`)."""
 

@@ -143,7 +143,10 @@ class ThreadSizes(SizeSource):
         for _ in self._threads:
             self._tickets.put(None)
         while self._threads:
-            self._threads[-1].join()
+            try:
+                self._threads[-1].join()
+            except RuntimeError:  # its start() was cut short before it ran; it ends on its ticket
+                pass
             self._threads.pop()
         while self._decoders:
             self._decoders.pop().close()
@@ -160,11 +163,14 @@ class ThreadSizes(SizeSource):
         self._claims = itertools.count(first)
         for _ in range(min(self._workers, len(self._paths) - first)):
             thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
+            # Known to stop() before it starts: an interrupt inside start() can
+            # leave it running.
+            self._threads.append(thread)
             try:
                 thread.start()
             except RuntimeError:
+                self._threads.pop()
                 break
-            self._threads.append(thread)
             for _ in range(_AHEAD_PER_WORKER):
                 self._tickets.put(None)
         return bool(self._threads)
