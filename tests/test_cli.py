@@ -245,6 +245,21 @@ def test_usage_error_exits_2(args):
     assert err.startswith("usage: yolo-txt check DATA_YAML")
 
 
+@pytest.mark.parametrize("args, missing", [([], "command, DATA_YAML"), (["check"], "DATA_YAML")])
+def test_usage_error_names_only_what_is_missing(args, missing):
+    code, _, err = run(*args)
+    assert (code, err.splitlines()[-1]) == (2, f"yolo-txt: error: the following arguments are required: {missing}")
+
+
+def test_a_file_name_that_is_not_text_is_reported_under_a_strict_stdout(dataset):
+    """PYTHONIOENCODING, or any locale but C, gives stdout a strict encoder."""
+    image = "train/images/" + os.fsdecode(b"\xff.png")
+    yaml_path = dataset({image: b"not an image", "train/labels/a.txt": ""}, {"names": ["cat"], "train": "train/images"})
+    code, out, err = run("check", yaml_path, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    assert (code, err) == (1, "")
+    assert f"/train/images/\\udcff.png: {UNREADABLE}\n" in out and out.endswith("data.yaml: 1 problem\n")
+
+
 def test_progress_bar_when_stderr_is_a_terminal():
     terminal, child_end = pty.openpty()
     fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))

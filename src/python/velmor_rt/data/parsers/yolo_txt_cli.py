@@ -7,6 +7,7 @@ walk, never from the messages.
 """
 
 import argparse
+import io
 import json
 import sys
 
@@ -261,7 +262,10 @@ def parse_args(argv):
     )
     parser.add_argument("command", choices=["check"], help="the one command")
     parser.add_argument("data_yaml", metavar="DATA_YAML", help="the export's data.yaml")
-    parser.add_argument("splits", nargs="*", metavar="SPLIT", help="splits to check (default: all data.yaml fills in)")
+    # A default keeps argparse from listing SPLIT among the missing arguments.
+    parser.add_argument(
+        "splits", nargs="*", default=[], metavar="SPLIT", help="splits to check (default: all data.yaml fills in)"
+    )
     parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: all cores)")
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
@@ -276,6 +280,10 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    # A file name whose bytes are not text (kept as surrogate escapes) is printed
+    # escaped, where a strict encoder would end the report with a traceback.
+    if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
+        sys.stdout.reconfigure(errors="backslashreplace")
     splits = list(dict.fromkeys(args.splits)) or default_splits(args.data_yaml)
     report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), args.plot is not None)
     if args.json:
