@@ -6,6 +6,7 @@ import builtins
 import collections
 import copy
 import importlib
+import importlib.metadata
 import inspect
 import json
 import os
@@ -725,3 +726,21 @@ def test_sibling_without_a_name_fails_as_from_import_does(sibling, name):
     assert ours == expected
     assert ours[1].startswith(f"cannot import name '{name}' from '{sibling}' (")
     assert not registered and rebound
+
+
+def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
+    """The host's package is not ours: no __init__.py of it, nor any other file of the host."""
+    parsers = {
+        f.name
+        for f in importlib.metadata.files("velmor-rt-yolo-txt")
+        if f.parent.as_posix() == "velmor_rt/data/parsers"
+    }
+    assert parsers == {
+        os.path.basename(m.__file__),
+        "yolo_txt.pyi",
+        "py.typed",
+        "_yolo_txt_core.py",
+        "_yolo_txt_executor.py",
+        "yolo_txt_parallel.py",
+        "yolo_txt_cli.py",
+    }
