@@ -260,6 +260,19 @@ def test_a_file_name_that_is_not_text_is_reported_under_a_strict_stdout(dataset)
     assert f"/train/images/\\udcff.png: {UNREADABLE}\n" in out and out.endswith("data.yaml: 1 problem\n")
 
 
+def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
+    """`yolo-txt check ... | head`: a report longer than the pipe holds."""
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5\n" * 5000},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    proc = subprocess.Popen([str(SCRIPT), "check", yaml_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.readline() == b"split 'train': 5000 problems\n"
+    proc.stdout.close()
+    assert (proc.wait(timeout=120), proc.stderr.read()) == (1, b"")
+    proc.stderr.close()
+
+
 def test_progress_bar_when_stderr_is_a_terminal():
     terminal, child_end = pty.openpty()
     fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))

@@ -9,6 +9,7 @@ walk, never from the messages.
 import argparse
 import io
 import json
+import os
 import sys
 
 import numpy as np
@@ -286,11 +287,17 @@ def main(argv=None):
         sys.stdout.reconfigure(errors="backslashreplace")
     splits = list(dict.fromkeys(args.splits)) or default_splits(args.data_yaml)
     report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), args.plot is not None)
-    if args.json:
-        json.dump(report, sys.stdout, indent=2)
-        print()
-    else:
-        print_report(report)
+    try:
+        if args.json:
+            json.dump(report, sys.stdout, indent=2)
+            print()
+        else:
+            print_report(report)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader stopped reading (`| head`): the rest of the report, and the
+        # flush at exit, go nowhere. The status is still the check's.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     if args.plot is not None and report["splits"]:
         try:
             plot(args.plot, report, sizes)
