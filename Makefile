@@ -64,16 +64,17 @@ demo: setup
 	"$(abspath $(VENV))/bin/yolo-txt" check $$args; checked=$$?; \
 	exit $$(( listed > checked ? listed : checked ))
 
-# The wheel on its own: built as a user would build it, installed with the host
-# stand-ins into a fresh virtualenv outside the source tree, and the suite run
-# there against it, so that nothing can come from the checkout.
+# The wheel on its own: built as a user would build it, installed with its test
+# and Dask extras and the host stand-ins into a fresh virtualenv outside the
+# source tree, and the suite run there against it, so that nothing can come from
+# the checkout (the executor tests' Dask cluster included).
 wheel-test: $(VENV)/.deps
 	@$(STEP) run wheel-test build/wheel-test.log bash -c 'set -ex; \
 	rm -rf dist; $(VPY) -m build -q --outdir dist .; \
 	$(VENV)/bin/auditwheel show dist/*.whl; \
 	tmp=$$(mktemp -d); trap "rm -rf $$tmp" EXIT; \
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
-	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test]" ./host; \
+	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test,distributed]" ./host; \
 	cp -r tests examples fuzz pyproject.toml "$$tmp/"; \
 	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider'
 
