@@ -123,6 +123,17 @@ def test_generic_bindings_walk_serially_with_the_same_outcome(threaded, monkeypa
     assert outcome(threaded.parse_yolo, yaml_path, workers=3)[:2] == expected[:2]
 
 
+@pytest.mark.parametrize("method", ["exists", "read_text", "iterdir"])
+def test_patched_path_methods_walk_serially_with_the_same_outcome(threaded, monkeypatch, tmp_path, method):
+    # The directories are still of the genuine path type, but they are listed by
+    # the patched methods, so no image's path is known ahead of the walk.
+    yaml_path, _, _ = build(tmp_path, DIFFERENTIAL["shapes"][0])
+    original = getattr(Path, method)
+    monkeypatch.setattr(Path, method, lambda self, *a, **k: original(self, *a, **k))
+    expected = serial(yaml_path)
+    assert outcome(threaded.parse_yolo, yaml_path, workers=3) == expected
+
+
 # Random splits: image sizes, unreadable images, label files with good and bad lines.
 datasets = st.lists(
     st.tuples(

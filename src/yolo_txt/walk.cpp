@@ -40,9 +40,10 @@ Ref absolute_path(Walk& w, const ImageFile& img) {
 
 // Hands the decoded-ahead sizes to the walk's source: every image's path text,
 // in walk order. Only natively listed images are decoded ahead, since only
-// their path texts are known before the walk reaches them.
+// their path texts are known before the walk reaches them: directories of the
+// genuine path type whose methods are patched are listed by those methods.
 int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
-    if (!w.options.sizes || !w.native_paths || images.empty()) return 0;
+    if (!w.options.sizes || images.empty() || images.front().path) return 0;
     Ref paths = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
     if (!paths) return -1;
     for (size_t i = 0; i < images.size(); ++i)
