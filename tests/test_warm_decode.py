@@ -349,6 +349,19 @@ def test_decoder_sizes_and_lifetime(m, monkeypatch, images, tmp_path, traced):
     with pytest.raises(TypeError):
         engine.Decoder(1)
 
+    # Closed from inside its own size() call, the decoder keeps nothing of it.
+    d, calls = engine.Decoder(), []
+
+    class ClosesOnce:
+        def __fspath__(self):
+            if not calls:
+                d.close()
+            calls.append(1)
+            return images[1]
+
+    assert d.size(ClosesOnce()) == (640, 480)
+    assert cached_blocks() == []
+
 
 def test_threads_decode_at_once_each_with_its_own_decoder(m, dataset, images):
     n = max(2, min(8, os.cpu_count() or 2))

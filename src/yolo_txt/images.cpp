@@ -261,6 +261,9 @@ PyObject* decoder_size(PyObject* self, PyObject* path) {
     if (!st) return nullptr;
     return guarded([&]() -> PyObject* {
         Ref img = d->warm.decode(st, path);
+        // Closed during the call (by the path's __fspath__, say): the cache the
+        // decode made anew goes too, and the image with it once freed.
+        if (d->closed) d->warm.close();
         if (!img) return nullptr;
         if (img.get() == Py_None) return img.release();
         return size_of(st, img.get());
