@@ -212,6 +212,28 @@ def test_suffix_filter(m, monkeypatch, tmp_path, exts, kept):
     assert [r.image_id for r in records] == kept
 
 
+def test_suffixes_are_lower_cased_as_str_lower_does_in_any_locale(m, tmp_path):
+    # In a Turkish locale the C library lower-cases "I" to a dotless i, or not at all.
+    locales = tmp_path / "locales"
+    locales.mkdir()
+    made = subprocess.run(
+        ["localedef", "-i", "tr_TR", "-f", "UTF-8", str(locales / "tr_TR.UTF-8")], capture_output=True
+    )
+    if made.returncode != 0:
+        pytest.skip(f"no Turkish locale could be made: {made.stderr.decode(errors='replace').strip()}")
+    yaml_path, _, _ = build(tmp_path, {f"images/{n}": png(4, 3) for n in ["a.TIF", "b.TIFF", "c.JPG", "d.WEBP"]})
+    code = f"""
+import locale
+locale.setlocale(locale.LC_ALL, "tr_TR.UTF-8")
+import {m.__name__} as m
+from velmor_rt.data.labelspace import LabelSpace
+print([r.image_id for r in m.parse_yolo({yaml_path!r}, LabelSpace({{}}), "")])
+"""
+    env = os.environ | {"LOCPATH": str(locales)}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env).stdout
+    assert out.strip() == str(["a", "b", "c", "d"])
+
+
 def test_subdirectory_named_like_an_image_fails_to_decode(m, tmp_path):
     yaml_path, images, _ = build(tmp_path, {"images/a.png": (8, 8)})
     (images / "x.jpg").mkdir()

@@ -20,8 +20,10 @@ int suffix_is_image(Walk& w, std::string_view suffix) {
     Ref exts = lookup(w.module, w.st->s_IMAGE_EXTS);
     if (!exts) return -1;
     if (is_original_exts(w.st, exts.get()) && is_ascii(suffix)) {
+        // str.lower() of ASCII, whatever the C locale says (a Turkish one keeps 'I').
         std::string lower(suffix);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exts.get()); ++i)
             if (lower == PyUnicode_AsUTF8(PyTuple_GET_ITEM(exts.get(), i))) return 1;
         return 0;
