@@ -4,10 +4,12 @@ import fcntl
 import json
 import os
 import pty
+import signal
 import struct
 import subprocess
 import sys
 import termios
+import time
 from pathlib import Path
 
 import cv2
@@ -271,6 +273,25 @@ def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
     proc.stdout.close()
     assert (proc.wait(timeout=120), proc.stderr.read()) == (1, b"")
     proc.stderr.close()
+
+
+def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
+    """Interrupted while it reads a label file that is a FIFO, which blocks until we
+    hold it open."""
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/images/b.png": (10, 10), "train/labels/b.txt": "0 0.5 0.5 0.2 0.2\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    fifo = Path(yaml_path).parent / "train" / "labels" / "a.txt"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen(
+        [str(SCRIPT), "check", yaml_path, "--workers", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    with open(fifo, "w"):  # returns once the check has opened it
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.2)  # then the end of the file lets it go on, should another thread have caught the signal
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (130, b"", b"yolo-txt: interrupted\n")
 
 
 def test_progress_bar_when_stderr_is_a_terminal():

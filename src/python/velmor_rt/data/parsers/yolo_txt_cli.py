@@ -281,6 +281,15 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        # Ctrl-C: the workers are stopped by now; the shell's status for it.
+        print("yolo-txt: interrupted", file=sys.stderr)
+        return 130
+
+
+def run(args):
     # A file name whose bytes are not text (kept as surrogate escapes) is printed
     # escaped, where a strict encoder would end the report with a traceback.
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
