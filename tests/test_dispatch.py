@@ -41,6 +41,24 @@ def test_a_patched_path_method_is_the_one_called(m, dataset, monkeypatch, method
         assert boxes(records) == [[[2.0, 2.0, 8.0, 8.0]], [[3.0, 3.0, 7.0, 7.0]]]
 
 
+# What the host's exists(), read_text(), iterdir() and `/` go through in turn.
+@pytest.mark.parametrize("method", ["stat", "open", "__fspath__", "with_segments"])
+def test_a_patched_method_under_the_path_methods_is_the_one_called(m, dataset, monkeypatch, method):
+    yaml_path = dataset(FILES, DATA)
+    original = getattr(pathlib.Path, method)
+    seen = []
+
+    def spy(self, *args, **kwargs):
+        result = original(self, *args, **kwargs)
+        seen.append((result if method == "with_segments" else self).name)
+        return result
+
+    monkeypatch.setattr(pathlib.Path, method, spy)
+    records = m.parse_yolo(yaml_path, RecordingLabelSpace({"cat": 0}), "")
+    assert {"a.txt", "b.txt"} <= set(seen)
+    assert boxes(records) == [[[4.0, 4.0, 6.0, 6.0]], [[3.0, 3.0, 7.0, 7.0]]]
+
+
 def test_a_method_patched_mid_call_takes_effect_from_the_next_label(m, dataset, monkeypatch):
     yaml_path = dataset(FILES, DATA)
 

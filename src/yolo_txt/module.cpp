@@ -231,8 +231,12 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
-    st->path_method_names = Py_BuildValue("(sssssssss)", "iterdir", "suffix", "name", "stem", "__str__",
-                                          "__lt__", "__truediv__", "exists", "read_text");
+    // With the methods those go through: exists() stats the path, read_text()
+    // opens it, both by its __fspath__, and joining and listing make new paths by
+    // with_segments(); a patch of any of them changes what the host would do.
+    st->path_method_names =
+        Py_BuildValue("(sssssssssssss)", "iterdir", "suffix", "name", "stem", "__str__", "__lt__",
+                      "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments");
     st->path_methods = capture_path_methods(st);
     bool ok = st->builtins && st->path_methods && st->np_asarray && st->np_float32 && st->np_clip &&
               st->posix_path_type && st->os_path_abspath && st->cv2_imread && st->cv2_imread_color;
