@@ -2,6 +2,8 @@
 in the interpreter's builtins whatever the calling frame's are."""
 
 import builtins
+import io
+import os
 import pathlib
 
 import pytest
@@ -42,20 +44,31 @@ def test_a_patched_path_method_is_the_one_called(m, dataset, monkeypatch, method
 
 
 # What the host's exists(), read_text(), iterdir() and `/` go through in turn.
-@pytest.mark.parametrize("method", ["stat", "open", "__fspath__", "with_segments"])
-def test_a_patched_method_under_the_path_methods_is_the_one_called(m, dataset, monkeypatch, method):
+@pytest.mark.parametrize(
+    "owner, name, expected",
+    [
+        (pathlib.Path, "stat", {"a.txt", "b.txt"}),
+        (pathlib.Path, "open", {"a.txt", "b.txt"}),
+        (pathlib.Path, "__fspath__", {"a.txt", "b.txt"}),
+        (pathlib.Path, "with_segments", {"a.png", "b.png", "a.txt", "b.txt"}),
+        (os, "stat", {"a.txt", "b.txt"}),
+        (os, "scandir", {"images"}),
+        (io, "open", {"a.txt", "b.txt"}),
+    ],
+)
+def test_what_the_path_methods_call_is_the_one_called(m, dataset, monkeypatch, owner, name, expected):
     yaml_path = dataset(FILES, DATA)
-    original = getattr(pathlib.Path, method)
-    seen = []
+    original = getattr(owner, name)
+    seen = set()
 
-    def spy(self, *args, **kwargs):
-        result = original(self, *args, **kwargs)
-        seen.append((result if method == "with_segments" else self).name)
+    def spy(*args, **kwargs):
+        result = original(*args, **kwargs)
+        seen.add(os.path.basename(str(result if name == "with_segments" else args[0])))
         return result
 
-    monkeypatch.setattr(pathlib.Path, method, spy)
+    monkeypatch.setattr(owner, name, spy)
     records = m.parse_yolo(yaml_path, RecordingLabelSpace({"cat": 0}), "")
-    assert {"a.txt", "b.txt"} <= set(seen)
+    assert expected <= seen
     assert boxes(records) == [[[4.0, 4.0, 6.0, 6.0]], [[3.0, 3.0, 7.0, 7.0]]]
 
 

@@ -78,6 +78,9 @@ int watch_dependencies(PyObject* module, State* st) {
     if (PyDict_Watch(g_dict_watcher, PyModule_GetDict(module)) < 0 ||
         PyDict_Watch(g_dict_watcher, PyModule_GetDict(st->numpy)) < 0)
         return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st->path_internals); ++i)
+        if (PyDict_Watch(g_dict_watcher, PyTuple_GET_ITEM(PyTuple_GET_ITEM(st->path_internals, i), 0)) < 0)
+            return -1;
     if (watch_path_classes(st) < 0) PyErr_Clear();
     if (g_function_watcher < 0 && (g_function_watcher = PyFunction_AddWatcher(on_function_change)) < 0)
         PyErr_Clear();
@@ -100,6 +103,11 @@ bool is_genuine_path(State* st, PyObject* path, bool* memo) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* now = _PyType_Lookup(type, PyTuple_GET_ITEM(names, i));
         if (now != PyTuple_GET_ITEM(st->path_methods, i)) return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st->path_internals); ++i) {
+        PyObject* site = PyTuple_GET_ITEM(st->path_internals, i);
+        PyObject* now = PyDict_GetItemWithError(PyTuple_GET_ITEM(site, 0), PyTuple_GET_ITEM(site, 1));
+        if (now != PyTuple_GET_ITEM(site, 2)) return false;
     }
     return true;
 }

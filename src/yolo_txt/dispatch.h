@@ -61,7 +61,8 @@ inline bool is_genuine_abspath(State* st, PyObject* os, PyObject* os_path, PyObj
 
 // Whether `path` is exactly of the path type pathlib.Path builds here, while
 // every method of it that the walk does natively (listing, naming, joining,
-// exists, read_text) is the one captured at import. `memo` says whether the
+// exists, read_text), and what those call in turn (stat, open, os.scandir,
+// io.open, ...), is the one captured at import. `memo` says whether the
 // answer may be kept for the current generation: only while every class the
 // type inherits from can report its changes.
 bool is_genuine_path(State* st, PyObject* path, bool* memo);

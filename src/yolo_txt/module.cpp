@@ -7,6 +7,7 @@
 #include "function.h"
 #include "module.h"
 
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -213,6 +214,37 @@ PyObject* capture_path_methods(State* st) {
     return methods.release();
 }
 
+// What the path type's methods call through their module's names: its `os` and
+// `io`, and their stat, scandir, open and text_encoding, each as (namespace,
+// name, what import found there). A patch of any changes what the host would do.
+PyObject* capture_path_internals(State* st) {
+    Ref home_name = attr(st->posix_path_type, "__module__");
+    Ref home = home_name ? Ref::steal(PyImport_GetModule(home_name.get())) : Ref();
+    if (!home)
+        return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_ImportError, "the path type's module is gone");
+    PyObject* ns = PyModule_GetDict(home.get());
+    PyObject* os = PyDict_GetItemString(ns, "os");
+    PyObject* io = PyDict_GetItemString(ns, "io");
+    if (!os || !io || !PyModule_Check(os) || !PyModule_Check(io))
+        return PyErr_Format(PyExc_ImportError, "the path type's module imports no os or io");
+    PyObject* os_ns = PyModule_GetDict(os);
+    PyObject* io_ns = PyModule_GetDict(io);
+    const std::pair<PyObject*, const char*> sites[] = {{ns, "os"},      {ns, "io"},
+                                                       {os_ns, "stat"}, {os_ns, "scandir"},
+                                                       {io_ns, "open"}, {io_ns, "text_encoding"}};
+    Ref internals = Ref::steal(PyTuple_New(std::size(sites)));
+    if (!internals) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [where, name] : sites) {
+        PyObject* found = PyDict_GetItemString(where, name);
+        if (!found) return PyErr_Format(PyExc_ImportError, "the path type's module finds no %s", name);
+        PyObject* site = Py_BuildValue("(OsO)", where, name, found);
+        if (!site) return nullptr;
+        PyTuple_SET_ITEM(internals.get(), i++, site);
+    }
+    return internals.release();
+}
+
 // The genuine dependencies, for the identity tests of the native shortcuts.
 int capture_dependencies(PyObject* module, State* st) {
     PyObject* ns = PyModule_GetDict(module);
@@ -238,8 +270,10 @@ int capture_dependencies(PyObject* module, State* st) {
         Py_BuildValue("(sssssssssssss)", "iterdir", "suffix", "name", "stem", "__str__", "__lt__",
                       "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments");
     st->path_methods = capture_path_methods(st);
-    bool ok = st->builtins && st->path_methods && st->np_asarray && st->np_float32 && st->np_clip &&
-              st->posix_path_type && st->os_path_abspath && st->cv2_imread && st->cv2_imread_color;
+    st->path_internals = st->path_methods ? capture_path_internals(st) : nullptr;
+    bool ok = st->builtins && st->path_methods && st->path_internals && st->np_asarray && st->np_float32 &&
+              st->np_clip && st->posix_path_type && st->os_path_abspath && st->cv2_imread &&
+              st->cv2_imread_color;
     return ok ? 0 : -1;
 }
 

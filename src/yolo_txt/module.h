@@ -73,6 +73,7 @@ struct State {
     PyObject* builtins;           // the interpreter's builtins dict
     PyObject* path_method_names;  // what the walk does natively of a path object ...
     PyObject* path_methods;       // ... and what the path type held for each at import
+    PyObject* path_internals;     // (namespace, name, object): what those methods call, as at import
 
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
