@@ -43,7 +43,8 @@ def test_a_patched_path_method_is_the_one_called(m, dataset, monkeypatch, method
         assert boxes(records) == [[[2.0, 2.0, 8.0, 8.0]], [[3.0, 3.0, 7.0, 7.0]]]
 
 
-# What the host's exists(), read_text(), iterdir() and `/` go through in turn.
+# What the host's exists(), read_text(), iterdir(), `/` and os.path.abspath() go
+# through in turn.
 @pytest.mark.parametrize(
     "owner, name, expected",
     [
@@ -54,9 +55,10 @@ def test_a_patched_path_method_is_the_one_called(m, dataset, monkeypatch, method
         (os, "stat", {"a.txt", "b.txt"}),
         (os, "scandir", {"images"}),
         (io, "open", {"a.txt", "b.txt"}),
+        (os.path, "normpath", {"a.png", "b.png"}),
     ],
 )
-def test_what_the_path_methods_call_is_the_one_called(m, dataset, monkeypatch, owner, name, expected):
+def test_what_the_hosts_path_operations_call_is_the_one_called(m, dataset, monkeypatch, owner, name, expected):
     yaml_path = dataset(FILES, DATA)
     original = getattr(owner, name)
     seen = set()

@@ -104,8 +104,12 @@ bool is_genuine_path(State* st, PyObject* path, bool* memo) {
         PyObject* now = _PyType_Lookup(type, PyTuple_GET_ITEM(names, i));
         if (now != PyTuple_GET_ITEM(st->path_methods, i)) return false;
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(st->path_internals); ++i) {
-        PyObject* site = PyTuple_GET_ITEM(st->path_internals, i);
+    return sites_unchanged(st->path_internals);
+}
+
+bool sites_unchanged(PyObject* sites) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sites); ++i) {
+        PyObject* site = PyTuple_GET_ITEM(sites, i);
         PyObject* now = PyDict_GetItemWithError(PyTuple_GET_ITEM(site, 0), PyTuple_GET_ITEM(site, 1));
         if (now != PyTuple_GET_ITEM(site, 2)) return false;
     }

@@ -54,9 +54,13 @@ inline bool is_genuine_decoder(State* st, PyObject* cv2, PyObject* imread, PyObj
     return cv2 == st->cv2_module && imread == st->cv2_imread && flag == st->cv2_imread_color;
 }
 
-// `os`, its `path` and its `abspath` are the genuine ones.
+// Every site of `sites` (see capture_sites) still binds what it bound at import.
+bool sites_unchanged(PyObject* sites);
+
+// `os`, its `path` and its `abspath` are the genuine ones, as is what abspath calls.
 inline bool is_genuine_abspath(State* st, PyObject* os, PyObject* os_path, PyObject* abspath) {
-    return os == st->os_module && os_path == st->os_path_module && abspath == st->os_path_abspath;
+    return os == st->os_module && os_path == st->os_path_module && abspath == st->os_path_abspath &&
+           sites_unchanged(st->abspath_internals);
 }
 
 // Whether `path` is exactly of the path type pathlib.Path builds here, while

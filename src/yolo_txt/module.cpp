@@ -7,7 +7,7 @@
 #include "function.h"
 #include "module.h"
 
-#include <iterator>
+#include <initializer_list>
 #include <utility>
 
 namespace {
@@ -214,35 +214,57 @@ PyObject* capture_path_methods(State* st) {
     return methods.release();
 }
 
+// (namespace, name, what it binds now) for each site: what a host function
+// calls through its module's names, for the identity tests of sites_unchanged.
+PyObject* capture_sites(std::initializer_list<std::pair<PyObject*, const char*>> sites) {
+    Ref captured = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sites.size())));
+    if (!captured) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [ns, name] : sites) {
+        PyObject* found = PyDict_GetItemString(ns, name);
+        if (!found) return PyErr_Format(PyExc_ImportError, "a host module finds no %s", name);
+        PyObject* site = Py_BuildValue("(OsO)", ns, name, found);
+        if (!site) return nullptr;
+        PyTuple_SET_ITEM(captured.get(), i++, site);
+    }
+    return captured.release();
+}
+
+// The namespace of the module that `ns` binds as `bound`.
+PyObject* imported_ns(PyObject* ns, const char* bound) {
+    PyObject* module = PyDict_GetItemString(ns, bound);
+    if (module && PyModule_Check(module)) return PyModule_GetDict(module);
+    return PyErr_Format(PyExc_ImportError, "a host module imports no %s", bound);
+}
+
 // What the path type's methods call through their module's names: its `os` and
-// `io`, and their stat, scandir, open and text_encoding, each as (namespace,
-// name, what import found there). A patch of any changes what the host would do.
+// `io`, and their stat, scandir, open and text_encoding.
 PyObject* capture_path_internals(State* st) {
     Ref home_name = attr(st->posix_path_type, "__module__");
     Ref home = home_name ? Ref::steal(PyImport_GetModule(home_name.get())) : Ref();
     if (!home)
         return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_ImportError, "the path type's module is gone");
     PyObject* ns = PyModule_GetDict(home.get());
-    PyObject* os = PyDict_GetItemString(ns, "os");
-    PyObject* io = PyDict_GetItemString(ns, "io");
-    if (!os || !io || !PyModule_Check(os) || !PyModule_Check(io))
-        return PyErr_Format(PyExc_ImportError, "the path type's module imports no os or io");
-    PyObject* os_ns = PyModule_GetDict(os);
-    PyObject* io_ns = PyModule_GetDict(io);
-    const std::pair<PyObject*, const char*> sites[] = {{ns, "os"},      {ns, "io"},
-                                                       {os_ns, "stat"}, {os_ns, "scandir"},
-                                                       {io_ns, "open"}, {io_ns, "text_encoding"}};
-    Ref internals = Ref::steal(PyTuple_New(std::size(sites)));
-    if (!internals) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& [where, name] : sites) {
-        PyObject* found = PyDict_GetItemString(where, name);
-        if (!found) return PyErr_Format(PyExc_ImportError, "the path type's module finds no %s", name);
-        PyObject* site = Py_BuildValue("(OsO)", where, name, found);
-        if (!site) return nullptr;
-        PyTuple_SET_ITEM(internals.get(), i++, site);
-    }
-    return internals.release();
+    PyObject* os_ns = imported_ns(ns, "os");
+    PyObject* io_ns = os_ns ? imported_ns(ns, "io") : nullptr;
+    if (!io_ns) return nullptr;
+    return capture_sites({{ns, "os"},
+                          {ns, "io"},
+                          {os_ns, "stat"},
+                          {os_ns, "scandir"},
+                          {io_ns, "open"},
+                          {io_ns, "text_encoding"}});
+}
+
+// What os.path.abspath of an absolute path calls: its `os` and `normpath`, and
+// that os's fspath.
+PyObject* capture_abspath_internals(State* st) {
+    if (!st->os_path_module) return nullptr;
+    if (!PyModule_Check(st->os_path_module)) return PyErr_Format(PyExc_ImportError, "os.path is no module");
+    PyObject* ns = PyModule_GetDict(st->os_path_module);
+    PyObject* os_ns = imported_ns(ns, "os");
+    if (!os_ns) return nullptr;
+    return capture_sites({{ns, "os"}, {ns, "normpath"}, {os_ns, "fspath"}});
 }
 
 // The genuine dependencies, for the identity tests of the native shortcuts.
@@ -271,9 +293,10 @@ int capture_dependencies(PyObject* module, State* st) {
                       "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments");
     st->path_methods = capture_path_methods(st);
     st->path_internals = st->path_methods ? capture_path_internals(st) : nullptr;
-    bool ok = st->builtins && st->path_methods && st->path_internals && st->np_asarray && st->np_float32 &&
-              st->np_clip && st->posix_path_type && st->os_path_abspath && st->cv2_imread &&
-              st->cv2_imread_color;
+    st->abspath_internals = st->path_internals ? capture_abspath_internals(st) : nullptr;
+    bool ok = st->builtins && st->path_methods && st->path_internals && st->abspath_internals &&
+              st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
+              st->cv2_imread && st->cv2_imread_color;
     return ok ? 0 : -1;
 }
 

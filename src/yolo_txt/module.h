@@ -74,6 +74,7 @@ struct State {
     PyObject* path_method_names;  // what the walk does natively of a path object ...
     PyObject* path_methods;       // ... and what the path type held for each at import
     PyObject* path_internals;     // (namespace, name, object): what those methods call, as at import
+    PyObject* abspath_internals;  // likewise for os.path.abspath
 
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
