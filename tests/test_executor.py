@@ -332,6 +332,22 @@ class Counting:
         raise AssertionError("no work expected")
 
 
+class ForwardingCv2:
+    """cv2 as a caller's own object: the walk calls it, never the genuine decoder."""
+
+    def __getattr__(self, name):
+        return getattr(yolo_txt.cv2, name)
+
+
+@pytest.mark.parametrize("name, value", [("_image_size", lambda path: (7, 5)), ("cv2", ForwardingCv2())])
+def test_a_decoder_rebound_before_the_call_sends_no_work(tmp_path, monkeypatch, name, value):
+    """Sizes decoded ahead would not be taken, so none are asked for."""
+    monkeypatch.setattr(yolo_txt, name, value)
+    executor = Counting()
+    same_as_serial(executor, six_images(tmp_path), shard_size=2)
+    assert executor.submitted == 0
+
+
 BAD_SHARD_SIZES = [
     (0, ValueError, "shard_size must be at least 1, got 0"),
     (-3, ValueError, "shard_size must be at least 1, got -3"),

@@ -38,12 +38,27 @@ Ref absolute_path(Walk& w, const ImageFile& img) {
     return call(abspath.get(), {img.path_text.get()});
 }
 
+// Whether the first image would take a size decoded ahead: _image_size is the
+// module's own and cv2, its imread and IMREAD_COLOR are the genuine ones. Read
+// without running any code of the caller's, since every image looks them up
+// again; with a decoder of the caller's, decoding ahead would be work thrown away.
+bool decodes_ahead_taken(Walk& w) {
+    State* st = w.st;
+    Ref fn = lookup(w.module, st->s__image_size);
+    Ref cv2 = fn ? lookup(w.module, st->s_cv2) : Ref();
+    if (!cv2) return PyErr_Clear(), false;  // the first image raises it again
+    if (!is_original(w.module, fn.get(), FN_IMAGE_SIZE) || cv2.get() != st->cv2_module) return false;
+    PyObject* ns = PyModule_GetDict(cv2.get());
+    return PyDict_GetItemWithError(ns, st->s_imread) == st->cv2_imread &&
+           PyDict_GetItemWithError(ns, st->s_IMREAD_COLOR) == st->cv2_imread_color;
+}
+
 // Hands the decoded-ahead sizes to the walk's source: every image's path text,
 // in walk order. Only natively listed images are decoded ahead, since only
 // their path texts are known before the walk reaches them: directories of the
 // genuine path type whose methods are patched are listed by those methods.
 int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
-    if (!w.options.sizes || images.empty() || images.front().path) return 0;
+    if (!w.options.sizes || images.empty() || images.front().path || !decodes_ahead_taken(w)) return 0;
     Ref paths = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
     if (!paths) return -1;
     for (size_t i = 0; i < images.size(); ++i)
