@@ -17,16 +17,16 @@ from pathlib import Path
 import cv2
 import generate
 import numpy as np
+from run import CV_ALIGN, aligned_empty
 
 OFFSETS = (0, 16, 32, 48)
 
 
 def buffer_at(shape, offset):
-    """A warm buffer of `shape` whose data starts `offset` bytes past a 64-byte boundary."""
-    size = int(np.prod(shape))
-    raw = np.ones(size + 64, np.uint8)
-    start = (offset - raw.ctypes.data) % 64
-    return raw[start : start + size].reshape(shape)
+    """A warm buffer of `shape` whose data starts `offset` bytes past an alignment boundary."""
+    buf = aligned_empty(shape, offset)
+    buf.fill(1)
+    return buf
 
 
 def main(argv=None):
@@ -48,7 +48,7 @@ def main(argv=None):
                     t0 = time.perf_counter()
                     np.copyto(out, into)
                     copies.append(time.perf_counter() - t0)
-            print(f"decoded at offset {offset:2} from 64 bytes: copy {statistics.median(copies) * 1e6:6.1f}")
+            print(f"decoded at offset {offset:2} from {CV_ALIGN} bytes: copy {statistics.median(copies) * 1e6:6.1f}")
 
 
 if __name__ == "__main__":

@@ -139,10 +139,13 @@ def prepare(ds):
 CV_ALIGN = 64
 
 
-def aligned_empty(shape):
-    raw = np.empty(int(np.prod(shape)) + CV_ALIGN, np.uint8)
-    start = -raw.ctypes.data % CV_ALIGN
-    return raw[start : start + raw.size - CV_ALIGN].reshape(shape)
+def aligned_empty(shape, offset=0):
+    """An uninitialised buffer of `shape` whose data starts `offset` bytes past a
+    CV_ALIGN boundary."""
+    size = int(np.prod(shape))
+    raw = np.empty(size + CV_ALIGN, np.uint8)
+    start = (offset - raw.ctypes.data) % CV_ALIGN
+    return raw[start : start + size].reshape(shape)
 
 
 def warm_buffers(p):

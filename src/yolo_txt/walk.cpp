@@ -49,8 +49,8 @@ bool decodes_ahead_taken(Walk& w) {
     if (!cv2) return PyErr_Clear(), false;  // the first image raises it again
     if (!is_original(w.module, fn.get(), FN_IMAGE_SIZE) || cv2.get() != st->cv2_module) return false;
     PyObject* ns = PyModule_GetDict(cv2.get());
-    return PyDict_GetItemWithError(ns, st->s_imread) == st->cv2_imread &&
-           PyDict_GetItemWithError(ns, st->s_IMREAD_COLOR) == st->cv2_imread_color;
+    return is_genuine_decoder(st, cv2.get(), PyDict_GetItemWithError(ns, st->s_imread),
+                              PyDict_GetItemWithError(ns, st->s_IMREAD_COLOR));
 }
 
 // Hands the decoded-ahead sizes to the walk's source: every image's path text,
