@@ -2,7 +2,7 @@
 // parallel parse and the dataset checker walk with yolo_txt's own code, against
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
-#include "function.h"
+#include "guarded.h"
 #include "images.h"
 #include "walk.h"
 

@@ -11,7 +11,7 @@ extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 #include "images.h"
 
 #include "dispatch.h"
-#include "function.h"
+#include "guarded.h"
 #include "numpy_api.h"
 
 #include <cstdlib>
@@ -345,6 +345,7 @@ void raise_unreadable(PyObject* path) {
 }
 
 bool look_up_decoder(PyObject* module, DecoderLookup& found) {
+    if (snapshot(module).decoder) return found.genuine = true;
     State* st = state_of(module);
     found.cv2 = lookup(module, st->s_cv2);
     found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
@@ -353,9 +354,7 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {
-    Ref img = is_genuine_decoder(st, found.cv2.get(), found.imread.get(), found.flag.get())
-                  ? warm.decode(st, path)
-                  : call(found.imread.get(), {path, found.flag.get()});
+    Ref img = found.genuine ? warm.decode(st, path) : call(found.imread.get(), {path, found.flag.get()});
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);

@@ -14,9 +14,10 @@
 
 // What _image_size looks up at each call, in its order.
 struct DecoderLookup {
-    Ref cv2;     // the namespace's cv2
-    Ref imread;  // cv2.imread
-    Ref flag;    // cv2.IMREAD_COLOR
+    bool genuine = false;  // the genuine decoder is bound: nothing was looked up
+    Ref cv2;               // the namespace's cv2
+    Ref imread;            // cv2.imread
+    Ref flag;              // cv2.IMREAD_COLOR
 };
 
 // The cache of one walk, one direct call or one Decoder: at most the largest two
@@ -40,7 +41,8 @@ private:
     Ref handler_;  // NumPy's handler capsule; it owns the cache
 };
 
-// cv2, then its imread, then its IMREAD_COLOR. False with an error set.
+// cv2, then its imread, then its IMREAD_COLOR, unless the dispatch finds the
+// genuine decoder bound. False with an error set.
 bool look_up_decoder(PyObject* module, DecoderLookup& found);
 
 // The rest of _image_size: the decode, and the (width, height) of what it
