@@ -54,6 +54,12 @@ struct Snapshot {
 // The snapshot of `module` as of now: one comparison while the generation stands.
 const Snapshot& snapshot(PyObject* module);
 
+// `path` is exactly of the path type pathlib.Path built at import (its methods
+// may still be patched: see Snapshot::path_type).
+inline bool of_path_type(State* st, PyObject* path) {
+    return Py_TYPE(path) == reinterpret_cast<PyTypeObject*>(st->posix_path_type);
+}
+
 // `asarray` and `float32`, got from `np` by lookups of the caller's own (with
 // host code run in between), are the genuine numpy's own.
 bool is_genuine_asarray(State* st, PyObject* np, PyObject* asarray, PyObject* float32);

@@ -193,8 +193,7 @@ int walk_images(Walk& w, std::vector<ImageFile>& images) {
 bool dirs_of(State* st, const Split& split, Dirs& dirs) {
     dirs.images = split.images_dir.get();
     dirs.labels = split.labels_dir.get();
-    PyTypeObject* path_type = reinterpret_cast<PyTypeObject*>(st->posix_path_type);
-    dirs.genuine = Py_TYPE(dirs.images) == path_type && Py_TYPE(dirs.labels) == path_type;
+    dirs.genuine = of_path_type(st, dirs.images) && of_path_type(st, dirs.labels);
     if (!dirs.genuine) return true;
     dirs.images_text = Ref::steal(PyObject_Str(dirs.images));
     dirs.labels_text = dirs.images_text ? Ref::steal(PyObject_Str(dirs.labels)) : Ref();
