@@ -2,8 +2,8 @@
 // parallel parse and the dataset checker walk with yolo_txt's own code, against
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
+#include "decoder.h"
 #include "function.h"
-#include "images.h"
 #include "walk.h"
 
 namespace {
