@@ -237,23 +237,50 @@ PyObject* imported_ns(PyObject* ns, const char* bound) {
     return PyErr_Format(PyExc_ImportError, "a host module imports no %s", bound);
 }
 
-// What the path type's methods call through their module's names: its `os` and
-// `io`, and their stat, scandir, open and text_encoding.
+// What the path type's methods call through their modules' names: its `os`,
+// `io` and `sys` and what they bind (stat, scandir, fspath, open, text_encoding,
+// intern), the parser's identity tests (posixpath, ntpath), read_text's
+// PathBase and exists()'s _ignore_error; and through the class's `parser` (the
+// path module) what naming and joining a path calls: join, splitroot,
+// splitdrive, sep, altsep, and that module's os.fspath.
 PyObject* capture_path_internals(State* st) {
     Ref home_name = attr(st->posix_path_type, "__module__");
     Ref home = home_name ? Ref::steal(PyImport_GetModule(home_name.get())) : Ref();
     if (!home)
         return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_ImportError, "the path type's module is gone");
+    auto* type = reinterpret_cast<PyTypeObject*>(st->posix_path_type);
+    PyObject* parser = _PyType_Lookup(type, st->s_parser);
+    PyObject* exists = _PyType_Lookup(type, st->s_exists);
+    if (!parser || !PyModule_Check(parser) || !exists || !PyFunction_Check(exists))
+        return PyErr_Format(PyExc_ImportError, "the path type has no parser module or exists()");
     PyObject* ns = PyModule_GetDict(home.get());
+    PyObject* parser_ns = PyModule_GetDict(parser);
+    PyObject* exists_ns = PyFunction_GET_GLOBALS(exists);
     PyObject* os_ns = imported_ns(ns, "os");
     PyObject* io_ns = os_ns ? imported_ns(ns, "io") : nullptr;
-    if (!io_ns) return nullptr;
+    PyObject* sys_ns = io_ns ? imported_ns(ns, "sys") : nullptr;
+    PyObject* parser_os_ns = sys_ns ? imported_ns(parser_ns, "os") : nullptr;
+    if (!parser_os_ns) return nullptr;
     return capture_sites({{ns, "os"},
                           {ns, "io"},
+                          {ns, "sys"},
+                          {ns, "posixpath"},
+                          {ns, "ntpath"},
+                          {ns, "PathBase"},
                           {os_ns, "stat"},
                           {os_ns, "scandir"},
+                          {os_ns, "fspath"},
                           {io_ns, "open"},
-                          {io_ns, "text_encoding"}});
+                          {io_ns, "text_encoding"},
+                          {sys_ns, "intern"},
+                          {exists_ns, "_ignore_error"},
+                          {parser_ns, "join"},
+                          {parser_ns, "splitroot"},
+                          {parser_ns, "splitdrive"},
+                          {parser_ns, "sep"},
+                          {parser_ns, "altsep"},
+                          {parser_ns, "os"},
+                          {parser_os_ns, "fspath"}});
 }
 
 // What os.path.abspath of an absolute path calls: its `os` and `normpath`, and
@@ -285,12 +312,16 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
-    // With the methods those go through: exists() stats the path, read_text()
-    // opens it, both by its __fspath__, and joining and listing make new paths by
-    // with_segments(); a patch of any of them changes what the host would do.
+    // With the methods and class attributes those go through: exists() stats the
+    // path, read_text() opens it, both by its __fspath__, joining and listing make
+    // new paths by with_segments(), and naming, str() and ordering parse and format
+    // the path through the class's parser and its private helpers; a patch of any
+    // of them changes what the host would do.
     st->path_method_names =
-        Py_BuildValue("(sssssssssssss)", "iterdir", "suffix", "name", "stem", "__str__", "__lt__",
-                      "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments");
+        Py_BuildValue("(sssssssssssssssssssssss)", "iterdir", "suffix", "name", "stem", "__str__", "__lt__",
+                      "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments",
+                      "parser", "drive", "root", "_tail", "_raw_path", "_parse_path", "_format_parsed_parts",
+                      "_from_parsed_string", "_str_normcase", "_parts_normcase");
     st->path_methods = capture_path_methods(st);
     st->path_internals = st->path_methods ? capture_path_internals(st) : nullptr;
     st->abspath_internals = st->path_internals ? capture_abspath_internals(st) : nullptr;

@@ -35,7 +35,7 @@
     X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
     X(valid, "valid") X(test, "test") X(dot_txt, ".txt") X(open, "open")          \
     X(splitlines, "splitlines") X(split, "split") X(start, "start") X(take, "take") \
-    X(stop, "stop")
+    X(stop, "stop") X(parser, "parser")
 
 // The seven functions, in the order they are bound.
 enum FunctionId {
