@@ -90,7 +90,8 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {
-    Ref img = found.genuine ? genuine_decode(st, path, warm) : call(found.imread.get(), {path, found.flag.get()});
+    Ref img =
+        found.genuine ? genuine_decode(st, path, warm) : call(found.imread.get(), {path, found.flag.get()});
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);
