@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "function.h"
+#include "images.h"
 #include "module.h"
 
 #include <initializer_list>
@@ -283,6 +284,7 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
+    st->cv2_output_form = st->cv2_imread ? PyBool_FromLong(offers_output_form(st->cv2_imread)) : nullptr;
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
     // With the methods those go through: exists() stats the path, read_text()
@@ -296,7 +298,7 @@ int capture_dependencies(PyObject* module, State* st) {
     st->abspath_internals = st->path_internals ? capture_abspath_internals(st) : nullptr;
     bool ok = st->builtins && st->path_methods && st->path_internals && st->abspath_internals &&
               st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
-              st->cv2_imread && st->cv2_imread_color;
+              st->cv2_imread && st->cv2_imread_color && st->cv2_output_form;
     return ok ? 0 : -1;
 }
 
