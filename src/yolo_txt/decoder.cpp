@@ -99,11 +99,37 @@ PyType_Spec decoder_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,     decoder_slots,
 };
 
+// output_form(on=None), bound to yolo_txt: whether the genuine decoder is called
+// in its output form; with `on`, set first (on only where the decoder offers it).
+// Every decode of the process follows it, so that tests can take either path.
+PyObject* output_form(PyObject* yolo_txt, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "output_form() takes at most 1 argument (%zd given)", nargs);
+        return nullptr;
+    }
+    State* st = state_of(yolo_txt);
+    if (nargs && args[0] != Py_None) {
+        if (!PyBool_Check(args[0])) {
+            PyErr_Format(PyExc_TypeError, "output_form() argument must be a bool or None, not %T", args[0]);
+            return nullptr;
+        }
+        bool on = args[0] == Py_True && offers_output_form(st->cv2_imread);
+        Py_SETREF(st->cv2_output_form, PyBool_FromLong(on));
+    }
+    return Py_NewRef(st->cv2_output_form);
+}
+
+PyMethodDef output_form_def = {
+    "output_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(output_form)), METH_FASTCALL,
+    "output_form(on=None) -> bool: whether the genuine decoder is called as imread(path, dst, flags)."};
+
 }  // namespace
 
-int add_decoder_type(PyObject* engine, PyObject* yolo_txt) {
+int add_decoder(PyObject* engine, PyObject* yolo_txt) {
     // Defined in yolo_txt, whose state holds the decoder it calls; bound in the engine.
     Ref type = Ref::steal(PyType_FromModuleAndSpec(yolo_txt, &decoder_spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddObjectRef(engine, "Decoder", type.get());
+    if (!type || PyModule_AddObjectRef(engine, "Decoder", type.get()) < 0) return -1;
+    Ref name = Ref::steal(PyModule_GetNameObject(engine));
+    Ref switch_ = name ? Ref::steal(PyCFunction_NewEx(&output_form_def, yolo_txt, name.get())) : Ref();
+    return switch_ ? PyModule_AddObjectRef(engine, "output_form", switch_.get()) : -1;
 }

@@ -3,6 +3,7 @@
 
 #include "module.h"
 
-// Adds the Decoder type to `engine`, whose Decoders decode with `yolo_txt`'s
-// captured decoder.
-int add_decoder_type(PyObject* engine, PyObject* yolo_txt);
+// Adds to `engine` the Decoder type, whose Decoders decode with `yolo_txt`'s
+// captured decoder, and output_form(), the switch between the decoder's two
+// forms of call.
+int add_decoder(PyObject* engine, PyObject* yolo_txt);

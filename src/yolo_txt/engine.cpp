@@ -74,7 +74,7 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    return add_decoder_type(engine, yolo_txt);
+    return add_decoder(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

@@ -3,6 +3,9 @@
 #include "images.h"
 
 #include "dispatch.h"
+#include "numpy_api.h"
+
+#include <string_view>
 
 namespace {
 
@@ -52,10 +55,53 @@ Ref decoder_path(PyObject* path) {
 
 }  // namespace
 
+bool offers_output_form(PyObject* imread) {
+    // The binding's docstring lists each overload's signature on a line of its
+    // own, the output form as `imread(filename[, dst[, flags]]) -> dst`, dst
+    // being whatever the build names it.
+    Ref doc = Ref::steal(PyObject_GetAttrString(imread, "__doc__"));
+    Py_ssize_t size = 0;
+    const char* text =
+        doc && PyUnicode_Check(doc.get()) ? PyUnicode_AsUTF8AndSize(doc.get(), &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    constexpr std::string_view head = "imread(filename[, ";
+    std::string_view rest(text, size);
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find('\n', at);
+        std::string_view line = rest.substr(at, end == rest.npos ? rest.npos : end - at);
+        at = end == rest.npos ? rest.size() : end + 1;
+        if (!line.starts_with(head)) continue;
+        line.remove_prefix(head.size());
+        size_t name_end = line.find('[');
+        if (name_end == 0 || name_end == line.npos) continue;
+        std::string_view dst = line.substr(0, name_end);
+        line.remove_prefix(name_end);
+        constexpr std::string_view middle = "[, flags]]) -> ";
+        if (line.starts_with(middle) && line.substr(middle.size()) == dst) return true;
+    }
+    return false;
+}
+
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     Ref target = decoder_path(path);
     if (!target) return {};
-    return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
+    if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True)
+        return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
+    // Given no array it can reuse, OpenCV allocates the image through NumPy's
+    // allocator and decodes into it. The empty array comes from the handler in
+    // force outside, as an argument's data should.
+    npy_intp none = 0;
+    Ref empty = Ref::steal(PyArray_SimpleNew(1, &none, NPY_UINT8));
+    if (!empty) return {};
+    Ref img =
+        warm.around([&] { return call(st->cv2_imread, {target.get(), empty.get(), st->cv2_imread_color}); });
+    // What the output form gives where the plain form gives None: an empty array.
+    if (img && PyArray_Check(img.get()) && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(img.get())) == 0)
+        return Ref::borrow(Py_None);
+    return img;
 }
 
 // (width, height) of a decoded image, as host ints, from its shape.

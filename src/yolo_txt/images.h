@@ -18,8 +18,14 @@ struct DecoderLookup {
 // genuine decoder bound. False with an error set.
 bool look_up_decoder(PyObject* module, DecoderLookup& found);
 
-// The genuine imread(path, IMREAD_COLOR) as import captured it, decoding
-// through `warm`. Null with an error set.
+// Whether `imread` offers the output form imread(filename, dst, flags), told
+// at import without a call (a call would open a file). Sets no error.
+bool offers_output_form(PyObject* imread);
+
+// What the genuine imread(path, IMREAD_COLOR), as import captured it, returns,
+// decoded through `warm`. An exact str path is decoded in the output form,
+// while st->cv2_output_form says so: the image is allocated by NumPy, so in
+// warm memory, and decoded into with no copy. Null with an error set.
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm);
 
 // (width, height) of a decoded image, as host ints, from its shape. Null with
