@@ -30,6 +30,18 @@ def m(monkeypatch):
     return importlib.import_module(MODULE)
 
 
+@pytest.fixture(params=[True, False], ids=["output-form", "fallback"])
+def decoder_form(request):
+    """Both forms of the genuine decoder's call: imread(path, empty, flags), and
+    imread(path, flags) forced through the engine's switch."""
+    from velmor_rt.data.parsers._yolo_txt_core import engine
+
+    previous = engine.output_form()
+    assert engine.output_form(request.param) is request.param
+    yield request.param
+    engine.output_form(previous)
+
+
 def write_image(path, width, height, channels=3, dtype=np.uint8):
     """Write a real, decodable image of the given size."""
     path = Path(path)

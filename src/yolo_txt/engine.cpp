@@ -2,8 +2,8 @@
 // parallel parse and the dataset checker walk with yolo_txt's own code, against
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
+#include "decoder.h"
 #include "guarded.h"
-#include "images.h"
 #include "walk.h"
 
 namespace {
@@ -74,7 +74,7 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    return add_decoder_type(engine, yolo_txt);
+    return add_decoder(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

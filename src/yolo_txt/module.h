@@ -72,6 +72,7 @@ struct State {
     PyObject* cv2_module;
     PyObject* cv2_imread;
     PyObject* cv2_imread_color;
+    PyObject* cv2_output_form;    // Py_True while the genuine imread is called as imread(path, dst, flags)
     PyObject* builtins;           // the interpreter's builtins dict
     PyObject* path_method_names;  // what the walk does natively of a path object ...
     PyObject* path_methods;       // ... and what the path type held for each at import

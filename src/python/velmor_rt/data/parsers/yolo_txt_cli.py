@@ -22,7 +22,8 @@ from velmor_rt.data.parsers.yolo_txt_parallel import ThreadSizes, worker_count
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
-PLOT_HINT = "--plot needs matplotlib: pip install 'velmor-rt-yolo-txt[plot]'"
+# The extras install from the checkout; quoted, the brackets are no pattern in any shell.
+PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
 
 
 class KeepEveryClass:
