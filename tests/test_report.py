@@ -3,12 +3,13 @@
 What the page shows in a browser is tested in test_report_browser.py."""
 
 import os
+import subprocess
 
 import cv2
 import pytest
 from conftest import make_dataset
 from report_cases import decoded_thumbnails, make_export, render
-from test_cli import SAMPLE, run
+from test_cli import SAMPLE, SCRIPT, run
 
 from velmor_rt.data.parsers import yolo_txt_report
 
@@ -123,3 +124,20 @@ def test_a_page_that_cannot_be_written_leaves_no_file(tmp_path, monkeypatch):
     with pytest.raises(OSError, match="No space"):
         yolo_txt_report.write(str(target), report, records, "", "")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["export"]
+
+
+def test_a_data_yaml_problem_and_a_name_that_is_not_text_are_on_the_page(tmp_path):
+    (tmp_path / "broken").mkdir()
+    broken = make_dataset(tmp_path / "broken", {}, "names: [a\n")
+    code, _, _ = run("check", broken, "--html", tmp_path / "broken.html")
+    assert code == 1 and "data.yaml" in (tmp_path / "broken.html").read_text(encoding="utf-8")
+    root = os.fsencode(tmp_path / "odd")
+    files = {"train/images/a.png": (8, 8), "train/labels/a.txt": "0 0.5\n"}
+    yaml_path = make_dataset(tmp_path / "odd", files, {"train": "train/images", "names": ["a"]})
+    for rel in (b"train/images/a.png", b"train/labels/a.txt"):
+        os.rename(os.path.join(root, rel), os.path.join(root, rel.replace(b"/a.", b"/\xff.")))
+    # The decoder's bindings crash on such a path: the page must decode the image's bytes itself.
+    proc = subprocess.run([SCRIPT, "check", yaml_path, "--html", tmp_path / "odd.html"], capture_output=True)
+    assert proc.returncode == 1, proc.stderr
+    page = (tmp_path / "odd.html").read_text(encoding="utf-8")
+    assert "\\udcff.txt:1:" in page and len(decoded_thumbnails(page)) == 2  # the image, the placeholder

@@ -132,7 +132,19 @@ def _reduced_flag(width, height):
 
 
 def _thumbnail(path, width, height):
-    pixels = cv2.imread(path, _reduced_flag(width, height))
+    flag = _reduced_flag(width, height)
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        # A file name that is not text (kept as surrogate escapes) crashes
+        # OpenCV's conversion of the path: its bytes are decoded instead.
+        try:
+            with open(path, "rb") as f:
+                pixels = cv2.imdecode(np.frombuffer(f.read(), np.uint8), flag)
+        except (OSError, cv2.error):
+            return None
+    else:
+        pixels = cv2.imread(path, flag)
     if pixels is None or pixels.size == 0:
         return None
     scale = min(1.0, THUMB / max(pixels.shape[:2]))
@@ -184,6 +196,8 @@ def _entries(report, pictures):
         for problem in summary["problems"]:
             if problem["line"] is None and _is_image(problem["path"]):
                 pictures.note_unreadable(problem["path"])
+    for problem in report["problems"]:
+        add(None, "problem", problem_shape(problem), _place_text(problem, problem_shape(problem)), problem, [])
     for split, summary in report["splits"].items():
         for problem in summary["problems"]:
             images = pictures.images_of(problem["path"]) if _is_image(problem["path"]) or problem["line"] else []
@@ -529,7 +543,8 @@ def write(path, report, records, table, verdict, every=False, workers=None):
     text = render(report, records, table, verdict, every, workers)
     tmp = f"{path}.{os.getpid()}.tmp"
     try:
-        with open(tmp, "w", encoding="utf-8") as f:
+        # A file name whose bytes are not text shows escaped, as the text report prints it.
+        with open(tmp, "w", encoding="utf-8", errors="backslashreplace") as f:
             f.write(text)
         os.replace(tmp, path)
     finally:
