@@ -275,6 +275,7 @@ def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
     proc.stderr.close()
 
 
+@pytest.mark.serial
 def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
     """Interrupted while it reads a label file that is a FIFO, which blocks until we
     hold it open."""
