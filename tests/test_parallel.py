@@ -360,6 +360,7 @@ def interrupt_when(event, delay=0.0):
     return thread
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("where", ["waiting for a decode", "stopping the workers"])
 def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decodes, monkeypatch, tmp_path, where):
     """A real SIGINT while the walk waits for a slow decode, or while it waits for the

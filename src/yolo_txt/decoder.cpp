@@ -2,7 +2,7 @@
 // parallel parse's workers, the executor's shards and the checker.
 #include "decoder.h"
 
-#include "function.h"
+#include "guarded.h"
 #include "images.h"
 
 #include <new>

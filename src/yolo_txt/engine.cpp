@@ -3,7 +3,7 @@
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
 #include "decoder.h"
-#include "function.h"
+#include "guarded.h"
 #include "walk.h"
 
 namespace {

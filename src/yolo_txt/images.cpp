@@ -3,7 +3,6 @@
 #include "images.h"
 
 #include "dispatch.h"
-#include "function.h"
 #include "numpy_api.h"
 
 #include <string_view>
@@ -128,6 +127,7 @@ void raise_unreadable(PyObject* path) {
 }
 
 bool look_up_decoder(PyObject* module, DecoderLookup& found) {
+    if (snapshot(module).decoder) return found.genuine = true;
     State* st = state_of(module);
     found.cv2 = lookup(module, st->s_cv2);
     found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
@@ -136,9 +136,8 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {
-    Ref img = is_genuine_decoder(st, found.cv2.get(), found.imread.get(), found.flag.get())
-                  ? genuine_decode(st, path, warm)
-                  : call(found.imread.get(), {path, found.flag.get()});
+    Ref img =
+        found.genuine ? genuine_decode(st, path, warm) : call(found.imread.get(), {path, found.flag.get()});
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);

@@ -8,12 +8,14 @@
 
 // What _image_size looks up at each call, in its order.
 struct DecoderLookup {
-    Ref cv2;     // the namespace's cv2
-    Ref imread;  // cv2.imread
-    Ref flag;    // cv2.IMREAD_COLOR
+    bool genuine = false;  // the genuine decoder is bound: nothing was looked up
+    Ref cv2;               // the namespace's cv2
+    Ref imread;            // cv2.imread
+    Ref flag;              // cv2.IMREAD_COLOR
 };
 
-// cv2, then its imread, then its IMREAD_COLOR. False with an error set.
+// cv2, then its imread, then its IMREAD_COLOR, unless the dispatch finds the
+// genuine decoder bound. False with an error set.
 bool look_up_decoder(PyObject* module, DecoderLookup& found);
 
 // Whether `imread` offers the output form imread(filename, dst, flags), told
