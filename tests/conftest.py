@@ -79,3 +79,7 @@ class RecordingLabelSpace:
 def dataset(tmp_path):
     """Factory: dataset(files, data_yaml) under a fresh temporary directory."""
     return lambda files, data_yaml=None: make_dataset(tmp_path, files, data_yaml)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: times, signals or lowers a resource limit; run in one serial group")

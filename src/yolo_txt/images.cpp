@@ -14,9 +14,13 @@ extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 #include "function.h"
 #include "numpy_api.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -260,13 +264,11 @@ PyObject* decoder_size(PyObject* self, PyObject* path) {
     State* st = static_cast<State*>(PyType_GetModuleState(Py_TYPE(self)));
     if (!st) return nullptr;
     return guarded([&]() -> PyObject* {
-        Ref img = d->warm.decode(st, path);
+        Ref size = Ref::steal(genuine_size(st, path, d->warm));
         // Closed during the call (by the path's __fspath__, say): the cache the
         // decode made anew goes too, and the image with it once freed.
         if (d->closed) d->warm.close();
-        if (!img) return nullptr;
-        if (img.get() == Py_None) return img.release();
-        return size_of(st, img.get());
+        return size.release();
     });
 }
 
@@ -342,6 +344,27 @@ void raise_unreadable(PyObject* path) {
                  "%U: cannot read image. YOLO labels are normalised, so the image is "
                  "required to recover pixel coordinates.",
                  text.get());
+}
+
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm) {
+    Ref img = warm.decode(st, path);
+    if (!img) return nullptr;
+    if (img.get() == Py_None) return img.release();
+    return size_of(st, img.get());
+}
+
+bool raise_if_no_descriptor(PyObject* path) {
+    if (!PyUnicode_Check(path)) return false;
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    if (!bytes) return PyErr_Clear(), false;
+    int fd = open(PyBytes_AS_STRING(bytes.get()), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    if (errno != EMFILE && errno != ENFILE) return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return true;
 }
 
 bool look_up_decoder(PyObject* module, DecoderLookup& found) {

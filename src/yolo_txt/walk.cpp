@@ -4,6 +4,7 @@
 
 #include "geometry.h"
 #include "images.h"
+#include "pool.h"
 
 namespace {
 
@@ -72,17 +73,25 @@ int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
 int stop_sizes(Walk& w) {
     if (!w.sizes_ahead) return 0;
     w.sizes_ahead = false;
-    if (call_method(w.options.sizes, w.st->s_stop, {})) return 0;
+    if (stop_source(w.st, w.options.sizes)) return 0;
     w.source_failed = true;
     return -1;
 }
 
 // Stops the source with a failure pending: a lookup that failed finds no
 // genuine decoder, so no later image takes a size from it. The failure stays.
+// Ctrl-C pressed again while the source waits for the decodes in flight is
+// the interrupt already on its way out, not a second one.
 void stop_keeping_failure(Walk& w) {
     if (!w.sizes_ahead) return;
     PyObject* pending = PyErr_GetRaisedException();
-    if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
+    bool interrupted = PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt);
+    if (stop_sizes(w) < 0 || (interrupted && PyErr_CheckSignals() < 0)) {
+        if (interrupted && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(w.options.sizes);
+    }
     PyErr_SetRaisedException(pending);
 }
 
@@ -93,16 +102,20 @@ struct SourceStopper {
     ~SourceStopper() { stop_keeping_failure(w); }
 };
 
-// The size the source decoded ahead for image `index`: None when the genuine
-// decoder could not read it, which is _image_size's error.
+// The size the source decoded ahead for image `index`. None proves nothing
+// about the image (the decoder gives nothing for a file it could not open):
+// the walk decodes it itself, as the serial parse does, and only then is it
+// _image_size's error, or the exhausted descriptors' when those were the cause.
 Ref take_size(Walk& w, size_t index, const ImageFile& img) {
-    Ref i = Ref::steal(PyLong_FromSize_t(index));
-    Ref size = i ? call_method(w.options.sizes, w.st->s_take, {i.get()}) : Ref();
-    if (size.get() == Py_None) {
-        raise_unreadable(img.path_text.get());
-        return {};
+    Ref size = take_from(w.st, w.options.sizes, index);
+    if (size.get() != Py_None) return size;
+    PyObject* path = img.path_text.get();
+    if (!is_decode_pool(w.options.sizes)) {  // a pool has decoded it again alone
+        Ref mine = Ref::steal(genuine_size(w.st, path, w.warm));
+        if (mine.get() != Py_None) return mine;
     }
-    return size;
+    if (!raise_if_no_descriptor(path)) raise_unreadable(path);
+    return {};
 }
 
 // (width, height) from _image_size: the module's own natively, its decode
