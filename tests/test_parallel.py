@@ -270,7 +270,7 @@ def test_what_a_decode_raises_reaches_the_walk_at_that_image(threaded, decodes, 
 
 
 @pytest.mark.parametrize("workers", [2, 3, 8])
-def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
+def test_decodes_run_a_bounded_number_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
     files = {f"images/{k:03}.png": (8, 8) for k in range(120)} | {"images/070.png": b""}
     files |= {f"labels/{k:03}.txt": "0 .5 .5 .5 .5\n" for k in range(120)}
     yaml_path, _, _ = build(tmp_path, files)
@@ -284,10 +284,11 @@ def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes,
 
     with pytest.raises(ValueError, match="070.png: cannot read image"):
         threaded.parse_yolo(yaml_path, Watching(CATS), "", workers=workers)
-    assert max(ahead) <= 2 * workers
+    per_worker = threaded._AHEAD_PER_WORKER
+    assert max(ahead) <= per_worker * workers
     # The unreadable image is decoded once more, alone, before it is declared so.
     again = [p for p in decodes.begun if p.endswith("070.png")]
-    assert len(again) == 2 and len(decodes.begun) - 1 == len(set(decodes.begun)) <= 71 + 2 * workers
+    assert len(again) == 2 and len(decodes.begun) - 1 == len(set(decodes.begun)) <= 71 + per_worker * workers
     assert sorted(decodes.begun) == sorted(decodes.ended)
 
 
@@ -327,7 +328,8 @@ def test_interrupt_from_a_callback_stops_and_joins_the_workers(threaded, decodes
 
     with pytest.raises(KeyboardInterrupt):
         threaded.parse_yolo(yaml_path, Interrupting(CATS), "", workers=4)
-    assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + 8
+    ahead = threaded._AHEAD_PER_WORKER * 4
+    assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + ahead
 
 
 def interrupt_when(event, delay=0.0):
@@ -384,7 +386,7 @@ def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decod
     finally:
         signal.signal(signal.SIGINT, previous)
     assert late is None and len(received) == 1
-    assert in_flight == 0 and len(decodes.begun) < 30
+    assert in_flight == 0 and len(decodes.begun) < 20 + threaded._AHEAD_PER_WORKER * 4
     if where == "stopping the workers":
         # Handled once the workers have ended, and then not raised again.
         assert str(raised) == "first" and received == [0]

@@ -26,8 +26,9 @@ __all__ = ["parse_yolo"]
 
 # Decodes a worker may have done or started ahead of the walk: enough that no
 # worker waits while the walk catches up, few enough that little is decoded past
-# a failing image.
-_AHEAD_PER_WORKER = 2
+# a failing image. A decode done ahead holds only its size: its image is freed
+# on the worker.
+_AHEAD_PER_WORKER = 4
 # Handing a size over from a worker costs the walk some microseconds; images that
 # take less CPU time than this to decode are decoded on the calling thread. The
 # workers start once this many decodes in a row took longer, and hand the work
