@@ -661,7 +661,7 @@ def test_workers_give_cheap_decodes_back_to_the_calling_thread(par, decodes, mon
     the split back to the calling thread; the outcome stays the serial one."""
     monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", 0)
     monkeypatch.setattr(par, "_CHEAP_DECODES_TO_GIVE_BACK", 4)
-    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.002)  # cheap however loaded the machine
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.05)  # cheap however loaded the machine
     yaml_path = many_images(tmp_path, count=80, lines=1)
     assert outcome(par.parse_yolo, yaml_path, workers=4) == serial(yaml_path)
     here = [decodes.threads[f"{k:03}.png"] == threading.get_ident() for k in range(80)]
@@ -754,8 +754,10 @@ def test_repeated_ctrl_c_while_decodes_are_in_flight_is_one_interrupt(tmp_path, 
     KeyboardInterrupt, nothing reported as ignored, no thread left."""
     yaml_path = many_images(tmp_path, count=40)
     code = f"""
-        import importlib, os, sys, time
+        import importlib, os, signal, sys, time
         from conftest import RecordingLabelSpace
+        # Ctrl-C as an interactive session has it, whatever this process inherited.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         par = importlib.import_module({PARALLEL!r})
         par._SLOW_DECODES_TO_START, par._CHEAP_DECODES_TO_GIVE_BACK = 0, 0
         genuine = par._new_decoder
@@ -812,6 +814,7 @@ def test_repeated_ctrl_c_while_decodes_are_in_flight_is_one_interrupt(tmp_path, 
 def test_facts_run_once_per_image_on_the_thread_that_decoded_it(par, monkeypatch, tmp_path, start, give_back):
     monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", start)
     monkeypatch.setattr(par, "_CHEAP_DECODES_TO_GIVE_BACK", give_back)
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.05)  # every decode cheap, even sanitized
     yaml_path, images, _ = build(tmp_path, {f"images/{k:02}.png": (8 + k, 8) for k in range(30)})
     calls = []
 
