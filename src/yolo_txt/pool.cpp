@@ -65,13 +65,18 @@ struct Worker {
     std::thread thread;
 };
 
-// What the lock-wait figures are made of; read by stats().
+// What the lock-wait figures are made of; read by stats(). The workers' under
+// the pool's mutex; the walk's own (the calling thread's) under the
+// interpreter lock alone.
 struct Counters {
-    Py_ssize_t worker_decodes = 0, caller_decodes = 0, takes = 0, starts = 0, give_backs = 0, retries = 0;
+    Py_ssize_t worker_decodes = 0, give_backs = 0;
     int64_t call_wall = 0, call_cpu = 0;  // the workers' decoder calls
     int64_t lock_wait = 0;                // workers taking the lock back after waiting for work
-    int64_t walk_wait = 0;                // the walk waiting for a size
-    int64_t walk_own = 0;                 // the walk between one take and the next
+};
+struct WalkCounters {
+    Py_ssize_t caller_decodes = 0, takes = 0, starts = 0, retries = 0;
+    int64_t walk_wait = 0;  // the walk waiting for a size
+    int64_t walk_own = 0;   // the walk between one take and the next
 };
 
 struct Core {
@@ -89,7 +94,9 @@ struct Core {
     // The calling thread's side.
     std::unique_ptr<Decoding> here;  // while it decodes
     Ref interrupt;                   // a KeyboardInterrupt met while closing decoders
-    Py_ssize_t slow_run = 0, start_after = 0;
+    Py_ssize_t slow_run = 0;
+    bool measure_cpu = true;  // the last decode here took long enough to be slow
+    WalkCounters walk_counters;
     int64_t last_take = 0;
 
     // Shared with the workers, under `mu`.
@@ -101,6 +108,7 @@ struct Core {
     bool stopping = false;
     Py_ssize_t next_claim = 0, next_take = 0, cheap_run = 0, parked = 0;
     Counters counters;
+    std::atomic<Py_ssize_t> start_after{0};  // slow decodes in a row that start the workers
 
     Slot& slot(Py_ssize_t i) { return ring[size_t(i) % ring.size()]; }
 
@@ -207,7 +215,7 @@ void Core::work(Worker& self) {
             // come and go at every image.
             on = false;
             ++counters.give_backs;
-            start_after = std::max<Py_ssize_t>(6, 2 * start_after);
+            start_after.store(std::max<Py_ssize_t>(6, 2 * start_after.load()));
         }
         if (s.discard) {
             free_slot(s);
@@ -257,9 +265,9 @@ bool Core::start_workers(Py_ssize_t first) {
             return true;  // none could start: the calling thread goes on
         }
     }
+    ++walk_counters.starts;
     std::lock_guard lock(mu);
     on = true;
-    ++counters.starts;
     work_cv.notify_all();
     return true;
 }
@@ -272,17 +280,18 @@ PyObject* Core::decode_here(Py_ssize_t i) {
         if (!new_decoding(*here)) return here.reset(), nullptr;
     }
     Slot s;
-    int64_t c0 = cpu_ns();
+    // CPU time decides, but costs a system call to read: a decode shorter in
+    // wall time is cheap for certain, so it is read only after one that was not.
+    int64_t limit = int64_t(slow_seconds * 1e9);
+    bool measured = measure_cpu;
+    int64_t w0 = now_ns(), c0 = measured ? cpu_ns() : 0;
     decode_into(*here, i, s);
-    bool slow = cpu_ns() - c0 >= int64_t(slow_seconds * 1e9);
-    Py_ssize_t threshold;
-    {
-        std::lock_guard lock(mu);
-        ++counters.caller_decodes;
-        threshold = start_after;
-    }
+    int64_t wall = now_ns() - w0;
+    measure_cpu = wall >= limit;
+    bool slow = measure_cpu && measured && cpu_ns() - c0 >= limit;
+    ++walk_counters.caller_decodes;
     slow_run = slow ? slow_run + 1 : 0;
-    if (slow_run >= threshold && i + 1 < count) {
+    if (slow_run >= start_after.load() && i + 1 < count) {
         slow_run = 0;
         // Its warm memory is no worker's: freed before they start.
         close_decoding(*here);
@@ -317,10 +326,7 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
         if (raise_if_no_descriptor(path)) return nullptr;
         return result.release();
     }
-    {
-        std::lock_guard lock(mu);
-        ++counters.retries;
-    }
+    ++walk_counters.retries;
     // Wait for every decode in flight, then decode alone.
     bool was_on;
     {
@@ -358,9 +364,9 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
 PyObject* Core::take(Py_ssize_t i) {
     int64_t t0 = now_ns();
     std::vector<Slot> passed;  // freed once the mutex is let go: freeing may run code
+    if (last_take) walk_counters.walk_own += t0 - last_take;
+    ++walk_counters.takes;
     std::unique_lock lock(mu);
-    if (last_take) counters.walk_own += t0 - last_take;
-    ++counters.takes;
     // Images the walk went past (it never does today) free their slots.
     for (Py_ssize_t j = next_take; j < i && j < next_claim; ++j) {
         Slot& s = slot(j);
@@ -392,7 +398,7 @@ PyObject* Core::take(Py_ssize_t i) {
         }
         lock.lock();
     }
-    counters.walk_wait += now_ns() - t0;
+    walk_counters.walk_wait += now_ns() - t0;
     PyObject* out;
     if (slot(i).index == i && slot(i).state == Slot::Done) {
         Slot& s = slot(i);
@@ -557,7 +563,7 @@ PyObject* pool_start(PyObject* self, PyObject* paths) {
         c->paths = copy;
         c->count = PyList_GET_SIZE(copy.get());
         c->ring.resize(size_t(std::max<Py_ssize_t>(1, c->ahead * c->workers)));
-        c->start_after = c->slow_to_start;
+        c->start_after.store(c->slow_to_start);
         if (c->slow_to_start == 0 && c->count && !c->start_workers(0)) return nullptr;
         Py_RETURN_NONE;
     });
@@ -601,12 +607,13 @@ PyObject* pool_stats(PyObject* self, PyObject*) {
         std::lock_guard lock(c->mu);
         k = c->counters;
     }
+    const WalkCounters& w = c->walk_counters;
     return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n,s:n,s:n,s:d,s:d,s:d,s:d,s:d}", "threads",
                          Py_ssize_t(c->threads.size()), "worker_decodes", k.worker_decodes, "caller_decodes",
-                         k.caller_decodes, "takes", k.takes, "starts", k.starts, "give_backs", k.give_backs,
-                         "retries", k.retries, "call_wall", k.call_wall * 1e-9, "call_cpu", k.call_cpu * 1e-9,
-                         "lock_wait", k.lock_wait * 1e-9, "walk_wait", k.walk_wait * 1e-9, "walk_own",
-                         k.walk_own * 1e-9);
+                         w.caller_decodes, "takes", w.takes, "starts", w.starts, "give_backs", k.give_backs,
+                         "retries", w.retries, "call_wall", k.call_wall * 1e-9, "call_cpu", k.call_cpu * 1e-9,
+                         "lock_wait", k.lock_wait * 1e-9, "walk_wait", w.walk_wait * 1e-9, "walk_own",
+                         w.walk_own * 1e-9);
 }
 
 PyObject* pool_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
