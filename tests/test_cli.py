@@ -275,6 +275,7 @@ def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
     proc.stderr.close()
 
 
+@pytest.mark.serial
 def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
     """Interrupted while it reads a label file that is a FIFO, which blocks until we
     hold it open."""
@@ -345,5 +346,5 @@ def test_plot_without_matplotlib_is_a_usage_error(tmp_path):
     env = {**os.environ, "PYTHONPATH": str(blocker.parent)}
     code, out, err = run("check", SAMPLE, "--plot", tmp_path / "p.png", env=env)
     assert (code, out) == (2, "")
-    assert "pip install 'velmor-rt-yolo-txt[plot]'" in err
+    assert "pip install '.[plot]'" in err
     assert not (tmp_path / "p.png").exists()

@@ -9,6 +9,7 @@ import pickle
 import random
 import signal
 import struct
+import time
 import warnings
 import zlib
 from concurrent.futures import Future, ProcessPoolExecutor
@@ -83,6 +84,10 @@ def same_as_serial(executor, yaml_path, split="train", shard_size=None, labelspa
 @pytest.fixture(scope="module")
 def pool():
     with ProcessPoolExecutor(2, mp_context=START) as ex:
+        # Both workers started now: a pool starts them on demand, and a fuzz
+        # scenario that met the first submit would refuse the pipes they need.
+        for started in [ex.submit(time.sleep, 0.2) for _ in range(2)]:
+            started.result()
         yield ex
 
 
@@ -91,14 +96,18 @@ def dask_client():
     if SANITIZED:
         pytest.skip("Dask workers would inherit the sanitizer runtime")
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-        silence_logs=40,
-    )
+    with warnings.catch_warnings():
+        # The scheduler's HTTP server takes another port when parallel test
+        # workers run clusters at once; that is no fault of the parse.
+        warnings.filterwarnings("ignore", r"Port \d+ is already in use", UserWarning)
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=40,
+        )
     with cluster, distributed.Client(cluster) as client:
         yield client
 

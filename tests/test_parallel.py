@@ -345,6 +345,7 @@ def interrupt_when(event, delay=0.0):
     return thread
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("where", ["waiting for a decode", "stopping the workers"])
 def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decodes, monkeypatch, tmp_path, where):
     """A real SIGINT while the walk waits for a slow decode, or while it waits for the
@@ -656,6 +657,7 @@ def test_images_skipped_by_a_recorded_problem_leave_no_worker_waiting(m, par, mo
 # --- never slower than serial ---------------------------------------------------------------
 
 
+@pytest.mark.serial
 def test_workers_give_cheap_decodes_back_to_the_calling_thread(par, decodes, monkeypatch, tmp_path):
     """Started at the first image, workers whose decodes prove cheap hand the rest of
     the split back to the calling thread; the outcome stays the serial one."""
@@ -668,6 +670,7 @@ def test_workers_give_cheap_decodes_back_to_the_calling_thread(par, decodes, mon
     assert not any(here[:4]) and all(here[40:])
 
 
+@pytest.mark.serial
 def test_decodes_slowed_by_other_work_stay_on_the_calling_thread(par, decodes, monkeypatch, tmp_path):
     """Slow in wall time (a loaded machine) but cheap in CPU time: handing them over
     would gain nothing, so no worker starts."""

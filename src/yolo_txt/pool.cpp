@@ -12,7 +12,7 @@
 // prove cheap, the work goes back to it.
 #include "pool.h"
 
-#include "function.h"
+#include "guarded.h"
 #include "images.h"
 
 #include <algorithm>

@@ -22,7 +22,9 @@ from velmor_rt.data.parsers.yolo_txt_parallel import ThreadSizes, worker_count
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
-PLOT_HINT = "--plot needs matplotlib: pip install 'velmor-rt-yolo-txt[plot]'"
+# The extras install from the checkout; quoted, the brackets are no pattern in any shell.
+PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
+HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
 
 
 class KeepEveryClass:
@@ -147,20 +149,23 @@ def box_sizes(records):
     return boxes[:, 2:] - boxes[:, :2]
 
 
-def check(yaml_path, splits, workers=None, progress=False, keep_boxes=False):
+def check(yaml_path, splits, workers=None, progress=False, keep_boxes=False, records=None):
     """The report (data.yaml's own problems, each split's summary) and each split's box sizes.
 
-    A data.yaml problem would be the same for every split, so it ends the check.
+    With keep_boxes, a `records` dict gets each split's records. A data.yaml problem
+    would be the same for every split, so it ends the check.
     """
     report = {"data_yaml": yaml_path, "problems": [], "splits": {}}
     sizes = {}
     for split in splits:
-        found, tally, records = walk_split(yaml_path, split, workers, progress, keep_boxes)
+        found, tally, kept = walk_split(yaml_path, split, workers, progress, keep_boxes)
         if found and found[0][0] == "data.yaml":
             report["problems"] = [problem_entry(p) for p in found]
             return report, {}
         report["splits"][split] = split_summary(tally, found)
-        sizes[split] = box_sizes(records)
+        sizes[split] = box_sizes(kept)
+        if records is not None:
+            records[split] = kept or []
     return report, sizes
 
 
@@ -257,7 +262,7 @@ def positive_int(text):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="yolo-txt",
-        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png]",
+        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html]",
         description="Check a YOLO export: every problem parse_yolo would stop at, in walk order, "
         "and a summary per split. Exit status: 0 with no problems, 1 with any, 2 for a usage error.",
     )
@@ -270,13 +275,36 @@ def parse_args(argv):
     parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: all cores)")
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
+    parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
+    parser.add_argument("--all", action="store_true", help="show every entry of a kind in the page, not the first 50")
     args = parser.parse_intermixed_args(argv)
     if args.plot is not None:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             parser.error(PLOT_HINT)
+    if args.html is not None:
+        try:
+            import jinja2  # noqa: F401
+        except ImportError:
+            parser.error(HTML_HINT)
+        # Before the walk: a long check must not end at a page it cannot write.
+        problem = unwritable(args.html)
+        if problem:
+            parser.error(f"cannot write {args.html}: {problem}")
     return args
+
+
+def unwritable(path):
+    """Why a file could not be written at `path`, or None; nothing is created to find out."""
+    if os.path.isdir(path):
+        return "it is a directory"
+    if os.path.exists(path):
+        return None if os.access(path, os.W_OK) else "permission denied"
+    parent = os.path.dirname(path) or "."
+    if not os.path.isdir(parent):
+        return f"no directory {parent}"
+    return None if os.access(parent, os.W_OK | os.X_OK) else f"permission denied in {parent}"
 
 
 def main(argv=None):
@@ -295,7 +323,9 @@ def run(args):
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
     splits = list(dict.fromkeys(args.splits)) or default_splits(args.data_yaml)
-    report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), args.plot is not None)
+    records = {}
+    keep = args.plot is not None or args.html is not None
+    report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), keep, records)
     try:
         if args.json:
             json.dump(report, sys.stdout, indent=2)
@@ -313,7 +343,24 @@ def run(args):
         except OSError as exc:
             print(f"yolo-txt: cannot write the plot: {exc}", file=sys.stderr)
             return 2
+    if args.html is not None and write_html(args, report, records):
+        return 2
     return 1 if problem_count(report) else 0
+
+
+def write_html(args, report, records):
+    """The page of the results; True when it could not be written."""
+    from velmor_rt.data.parsers import yolo_txt_report
+
+    total = problem_count(report)
+    verdict = f"{report['data_yaml']}: {plural(total, 'problem') if total else 'no problems'}"
+    table = summary_table(report["splits"]) if report["splits"] else ""
+    try:
+        yolo_txt_report.write(args.html, report, records, table, verdict, args.all, args.workers)
+    except OSError as exc:
+        print(f"yolo-txt: cannot write the page: {exc}", file=sys.stderr)
+        return True
+    return False
 
 
 if __name__ == "__main__":
