@@ -15,6 +15,7 @@ import zlib
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 
+import numpy as np
 import pytest
 from conftest import CORPUS, make_dataset
 
@@ -341,6 +342,31 @@ class Counting:
         raise AssertionError("no work expected")
 
 
+class EmptyShards:
+    """Runs each shard here and answers None for every image, as a worker whose
+    decoder could open no file would."""
+
+    def __init__(self):
+        self.shards = []
+
+    def submit(self, fn, paths, *args):
+        self.shards.append(len(paths))
+        future = Future()
+        future.set_result(_yolo_txt_executor.Entries([None] * len(paths)))
+        return future
+
+
+def test_a_shards_empty_results_are_decoded_by_the_walk(tmp_path):
+    """None from a shard proves nothing about the image: the outcome is the serial
+    one, unreadable images included; any integer operator.index takes is a size."""
+    yaml_path = six_images(tmp_path)
+    executor = EmptyShards()
+    same_as_serial(executor, yaml_path, shard_size=np.int64(4))
+    assert executor.shards == [4, 2]
+    (tmp_path / "train/images/a3.png").write_bytes(b"")
+    same_as_serial(EmptyShards(), yaml_path, shard_size=2)
+
+
 class ForwardingCv2:
     """cv2 as a caller's own object: the walk calls it, never the genuine decoder."""
 
@@ -363,6 +389,8 @@ BAD_SHARD_SIZES = [
     (2.0, TypeError, "shard_size must be an int, not float"),
     ("8", TypeError, "shard_size must be an int, not str"),
     (True, TypeError, "shard_size must be an int, not bool"),
+    (np.True_, TypeError, "shard_size must be an int, not bool"),
+    (np.int64(0), ValueError, "shard_size must be at least 1, got 0"),
     (None, TypeError, "shard_size must be an int, not NoneType"),
 ]
 

@@ -4,6 +4,7 @@
 // nothing; the module is loaded from this same file under its own name.
 #include "decoder.h"
 #include "guarded.h"
+#include "pool.h"
 #include "walk.h"
 
 namespace {
@@ -74,7 +75,8 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    return add_decoder(engine, yolo_txt);
+    if (add_decoder(engine, yolo_txt) < 0) return -1;
+    return add_pool_type(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

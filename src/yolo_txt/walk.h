@@ -20,6 +20,7 @@
 #include "dispatch.h"
 #include "module.h"
 #include "text.h"
+#include "warm_memory.h"
 
 // How a walk departs from parse_yolo's own: where sizes come from, what it does
 // with a problem, and what it hands back. The defaults are parse_yolo's.
@@ -92,9 +93,8 @@ struct Tally {
 // be taken, and in any case when it goes out of scope, however the walk ended
 // (an error, an interrupt, a C++ exception on its way to the boundary).
 //
-// The source is the caller's Python object (start(paths), take(i), stop()).
-// take() is the one place where a size crosses over: a source that hands sizes
-// over natively would be a second kind here, answered without a call.
+// The source is the caller's Python object (start(paths), take(i), stop()), or
+// the engine's DecodePool, whose sizes take() reads natively (pool.h).
 class SizeFeed {
 public:
     SizeFeed(State* st, PyObject* source) : st_(st), source_(source) {}
@@ -111,13 +111,13 @@ public:
 
     // Starts the source on these images' path texts, in walk order. 0, or -1.
     int start(const std::vector<ImageFile>& images);
-    // The size decoded ahead for image `index`: None from the source, when the
-    // genuine decoder could not read it, is _image_size's error for `path`.
-    Ref take(size_t index, PyObject* path);
+    // The size decoded ahead for image `index`. None from the source is
+    // decoded again through `warm` before it is _image_size's error for `path`.
+    Ref take(size_t index, PyObject* path, WarmMemory& warm);
     // No more sizes will be taken. 0, or -1.
     int stop();
     // Stops it with a failure pending, which stays (a second failure is
-    // reported as unraisable).
+    // reported as unraisable, a second KeyboardInterrupt is the first).
     void stop_keeping_failure();
 
 private:
