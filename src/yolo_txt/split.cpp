@@ -93,7 +93,11 @@ bool resolve_split(Walk& w, PyObject* split, Scope& scope, Ref& place) {
     place = Ref::borrow(w.yaml_path);
     Ref path_type = lookup(w.module, st->s_Path);
     Ref path = path_type ? call(path_type.get(), {w.yaml_path}) : Ref();
-    if (!path || !(out.spec = load_spec(w.module, path.get()))) return false;
+    if (!path) return false;
+    // A caller that loaded data.yaml itself (once for several splits, or from a
+    // pipe that reads only once) hands the mapping over; it was loaded as here.
+    out.spec = w.options.spec ? Ref::borrow(w.options.spec) : load_spec(w.module, path.get());
+    if (!out.spec) return false;
     Ref rel = split_entry(st, out.spec.get(), split);
     int t = truth(rel);
     if (t < 0) return false;

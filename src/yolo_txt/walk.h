@@ -22,6 +22,8 @@
 struct WalkOptions {
     PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
+    PyObject* lines = nullptr;         // a list that receives each boxed line's facts, borrowed, or null
+    PyObject* spec = nullptr;          // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;                  // return the records
     bool warn = true;                  // warn the tally at the end
     bool count = false;                // count the kept instances per category

@@ -15,6 +15,7 @@ import os
 import queue
 import threading
 import time
+from collections.abc import Callable
 from contextlib import AbstractContextManager, nullcontext
 from typing import Protocol
 
@@ -25,7 +26,7 @@ from ..schema import ImageRecord
 from ._yolo_txt_core import SizeSource, engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
-__all__ = ["parse_yolo"]
+__all__ = ["parse_yolo", "size_source"]
 
 # Decodes a worker may have done or started ahead of the walk: enough that no
 # worker waits while the walk catches up, few enough that little is decoded past
@@ -53,24 +54,40 @@ def parse_yolo(
     calling thread, with no threads), or on `executor`'s workers (any object whose
     submit returns a future), in shards of `shard_size` paths."""
     records: list[ImageRecord]
-    with _sizes(workers, executor, shard_size) as sizes:
+    with size_source(workers, executor, shard_size) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
         records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes, count=False)
     return records
 
 
-def _sizes(
-    workers: object, executor: Executor | None, shard_size: object
+def size_source(
+    workers: object = None,
+    executor: Executor | None = None,
+    shard_size: object = SHARD_SIZE,
+    *,
+    facts: Callable[[str], object] | None = None,
 ) -> AbstractContextManager[ThreadSizes | ShardedSizes | None]:
-    """The call's source of image sizes (None: the walk's own decode of each image), as
-    a context manager whose exit stops it, however the walk ended."""
+    """The source of image sizes that parse_yolo walks with (None: the walk's own
+    decode of each image), as a context manager whose exit stops it, however the
+    walk ended.
+
+    `facts(path)`, when given, runs once per image right after its decode gave a
+    size, on the thread that decoded it; `facts_of(i)` after `take(i)` returns its
+    result (None for an image the decoder read nothing of), or raises what it
+    raised. Such a source decodes every image it is asked for, on the calling
+    thread with workers=1. Facts are computed on this process's threads only.
+    """
     if executor is not None:
         if workers is not None:
             raise ValueError("workers and executor exclude each other: the executor's own workers decode")
+        if facts is not None:
+            raise ValueError("facts are computed on this process's threads: give workers, not an executor")
         return ShardedSizes(executor, shard_size)
     check_shard_size(shard_size)
     count = worker_count(workers)
-    return nullcontext() if count == 1 else ThreadSizes(count)
+    if facts is not None and not callable(facts):
+        raise TypeError(f"facts must be callable or None, not {type(facts).__name__}")
+    return nullcontext() if count == 1 and facts is None else ThreadSizes(count, facts)
 
 
 def worker_count(workers: object) -> int:
@@ -83,6 +100,9 @@ class _Decoder(Protocol):
     def size(self, path: str, /) -> tuple[int, int] | None: ...
     def close(self) -> None: ...
 
+
+# What a source's `facts` gave for one image: (its result, None) or (None, what it raised).
+_Facts = tuple[object, Exception | None]
 
 # One worker's decoder: the genuine imread, decoding into warm memory of its own.
 _new_decoder = engine.Decoder
@@ -100,13 +120,17 @@ class ThreadSizes(SizeSource):
     interpreter's own queues, which wait without holding its lock.
     """
 
-    def __init__(self, workers: int) -> None:
+    def __init__(self, workers: int, facts: Callable[[str], object] | None = None) -> None:
         self._workers = workers
+        self._facts = facts
+        self._facts_taken: dict[int, _Facts] = {}  # by image, from take(i) until facts_of(i)
         self._paths: list[str] = []
         self._tickets: queue.SimpleQueue[None] = queue.SimpleQueue()
         self._claims = itertools.count()
-        self._done: queue.SimpleQueue[tuple[int, tuple[int, int] | None, BaseException | None]] = queue.SimpleQueue()
-        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}  # taken from _done
+        self._done: queue.SimpleQueue[tuple[int, tuple[int, int] | None, BaseException | None, _Facts]] = (
+            queue.SimpleQueue()
+        )
+        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None, _Facts]] = {}  # from _done
         self._decoders: list[_Decoder] = []  # every decoder made, closed by stop()
         self._here: _Decoder | None = None  # the calling thread's, until decodes prove slow
         self._slow = 0  # decodes in a row on the calling thread that took long
@@ -123,18 +147,38 @@ class ThreadSizes(SizeSource):
             t0 = time.perf_counter()
             size = self._here.size(self._paths[i])
             self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
-            if self._slow == _SLOW_DECODES_TO_START:
+            if self._facts is not None:
+                self._facts_taken[i] = self._facts_for(self._paths[i], size)
+            # One worker would only move the decode off this thread, not add one.
+            if self._slow == _SLOW_DECODES_TO_START and self._workers > 1:
                 self._here.close()  # its warm memory, which no worker shares
                 self._here = None if self._start_workers(i + 1) else self._new_decoder()
             return size
         while i not in self._results:
-            j, size, exc = self._done.get()
-            self._results[j] = size, exc
-        size, exc = self._results.pop(i)
+            j, size, exc, facts = self._done.get()
+            self._results[j] = size, exc, facts
+        size, exc, facts = self._results.pop(i)
         self._tickets.put(None)
         if exc is not None:
             raise exc
+        if self._facts is not None:
+            self._facts_taken[i] = facts
         return size
+
+    def facts_of(self, i: int) -> object:
+        """What `facts` gave for image `i`, once it is taken; raises what it raised."""
+        value, exc = self._facts_taken.pop(i)
+        if exc is not None:
+            raise exc
+        return value
+
+    def _facts_for(self, path: str, size: tuple[int, int] | None) -> _Facts:
+        if self._facts is None or size is None:
+            return None, None
+        try:
+            return self._facts(path), None
+        except Exception as exc:  # raised by facts_of, where the caller asks for them
+            return None, exc
 
     def stop(self) -> None:
         """End the workers and wait for each, since a decode in flight cannot be cut
@@ -183,7 +227,10 @@ class ThreadSizes(SizeSource):
             i = next(self._claims)
             if self._stopped or i >= count:
                 return
+            path = self._paths[i]
             try:
-                self._done.put((i, decoder.size(self._paths[i]), None))
+                size = decoder.size(path)
             except BaseException as exc:  # handed to the walk, which raises it at this image
-                self._done.put((i, None, exc))
+                self._done.put((i, None, exc, (None, None)))
+                continue
+            self._done.put((i, size, None, self._facts_for(path, size)))
