@@ -15,6 +15,10 @@ FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 CORPUS = sorted((FUZZ / "corpus").iterdir())
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: times, signals or lowers a limit: run apart from the parallel tests")
+
+
 @pytest.fixture(scope="session")
 def fuzz_targets():
     """The fuzzer's scenarios and oracle, loaded once: tests patch it with monkeypatch."""
