@@ -664,19 +664,21 @@ IMAGE_KINDS = {"duplicate-image", "cross-split-duplicate", "truncated-image"}
 
 
 @pytest.mark.parametrize("cut", ["half", "end_marker", "none", "trailing_bytes"])
-def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut):
-    yaml_path = dataset(
-        {"train/images/a.jpg": (64, 48), "train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"}
-    )
+@pytest.mark.parametrize("side", [64, 512], ids=["read_whole", "head_and_tail"])
+def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut, side):
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
     image = Path(yaml_path).parent / "train" / "images" / "a.jpg"
-    data = image.read_bytes()
+    image.parent.mkdir()
+    noise = np.random.default_rng(side).integers(0, 256, (side, side, 3), dtype=np.uint8)
+    data = cv2.imencode(".jpg", noise)[1].tobytes()
+    assert (len(data) > 100_000) == (side == 512)
     scan = data.rindex(b"\xff\xda")
     image.write_bytes(
         {
             "half": data[: scan + (len(data) - scan) // 2],
             "end_marker": data[:-2],
             "none": data,
-            "trailing_bytes": data + b"\x00\xff\xd8 trailing",
+            "trailing_bytes": data + b"\x00\xff\xd8 trailing" * 500,
         }[cut]
     )
     code, report = run_json_any_stderr(yaml_path, "--select", "truncated-image")
@@ -758,3 +760,23 @@ sys.exit(yolo_txt_cli.main(["check", {yaml_path!r}, "--workers", "1"]))
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert (proc.returncode, proc.stdout) == (1, "")
     assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it: look for aliases that nest\n"
+
+
+def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
+    """The fingerprint reads a large file's ends only: a copy with one byte changed
+    in the middle agrees there, and must still not count as identical."""
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
+    images = Path(yaml_path).parent / "train" / "images"
+    images.mkdir()
+    noise = np.random.default_rng(7).integers(0, 256, (512, 512, 3), dtype=np.uint8)
+    data = bytearray(cv2.imencode(".jpg", noise)[1].tobytes())
+    middle = len(data) // 2
+    while 0xFF in data[middle - 1 : middle + 1] or data[middle] ^ 1 == 0xFF:
+        middle += 1
+    (images / "a.jpg").write_bytes(data)
+    (images / "b.jpg").write_bytes(data)
+    data[middle] ^= 1
+    (images / "c.jpg").write_bytes(data)
+    code, report = run_json_any_stderr(yaml_path, "--select", "duplicate-image")
+    (group,) = report["splits"]["train"]["findings"]
+    assert (code, Path(group["path"]).name, [Path(p["path"]).name for p in group["related"]]) == (0, "a.jpg", ["b.jpg"])

@@ -15,7 +15,6 @@ import hashlib
 import io
 import json
 import os
-import re
 import sys
 from pathlib import Path
 from typing import NamedTuple
@@ -81,45 +80,67 @@ def digest(data):
     return hashlib.sha256(data).digest()
 
 
-# In a JPEG's entropy-coded data, the next marker that is not a restart: 0xFF is
-# followed by 0x00 (a stuffed byte), 0xD0-0xD7 (restarts) or another 0xFF (fill).
-_JPEG_MARKER = re.compile(rb"\xff[^\x00\xd0-\xd7\xff]")
 # Markers that stand alone, with no length after them.
 _JPEG_STANDALONE = {0x01, 0xD8, *range(0xD0, 0xD8)}
 
 
-def jpeg_ends_properly(data):
-    """Whether an end-of-image marker follows the last scan. The segments are
-    walked by their lengths, so an end marker inside one (an embedded thumbnail)
-    does not count."""
+def jpeg_scan_start(data):
+    """Where the first scan's data begins, the segments before it walked by their
+    lengths (so that an end marker inside one, such as an embedded thumbnail's,
+    is skipped); None when `data` holds no scan."""
     pos, n = 2, len(data)
-    while pos + 1 < n:
-        if data[pos] != 0xFF:
-            found = _JPEG_MARKER.search(data, pos)
-            if not found:
-                return False
-            pos = found.start()
+    while pos + 3 < n:
+        if data[pos] != 0xFF:  # bytes between segments, which decoders skip
+            pos = data.find(b"\xff", pos)
+            if pos < 0:
+                return None
+            continue
         marker = data[pos + 1]
         if marker == 0xFF:
             pos += 1
         elif marker == 0xD9:
-            return True
+            return None  # the image ends before any scan
         elif marker in _JPEG_STANDALONE:
             pos += 2
         else:
-            if pos + 4 > n:
-                return False
             pos += 2 + int.from_bytes(data[pos + 2 : pos + 4], "big")
             if marker == 0xDA:
-                found = _JPEG_MARKER.search(data, pos)
-                if not found:
-                    return False
-                pos = found.start()
-    return False
+                return pos
+    return None
 
 
-def png_ends_properly(data):
-    """Whether the chunks, walked by their lengths, reach the end chunk."""
+def jpeg_ends_properly(f, head, tail):
+    """Whether an end-of-image marker follows the first scan's start. Within a scan
+    the marker cannot occur, since every 0xFF there is followed by 0x00 or a
+    restart number. The one byte pair that could pass for it is inside a table
+    between the scans of a progressive JPEG: at worst a cut file goes unreported,
+    never the reverse. A whole file has the marker in its last bytes, so the rest
+    is read only for a file that lacks it there."""
+    if not tail:
+        start = jpeg_scan_start(head)
+        return start is not None and head.rfind(b"\xff\xd9", start) >= 0
+    if b"\xff\xd9" in tail and jpeg_scan_start(head) is not None:
+        return True
+    f.seek(0)
+    data = f.readall()
+    start = jpeg_scan_start(data)
+    return start is not None and data.rfind(b"\xff\xd9", start) >= 0
+
+
+# The end chunk, whole: its length (none), its type and its checksum.
+_PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
+
+
+def png_ends_properly(f, head, tail):
+    """Whether the chunks, walked by their lengths, reach the end chunk. A whole
+    file ends with it, whose twelve bytes cannot pass for compressed data by
+    chance, so the rest is read only for a file that lacks it in its last bytes."""
+    if _PNG_END in tail:
+        return True
+    data = head
+    if tail:
+        f.seek(0)
+        data = f.readall()
     pos = 8
     while pos + 8 <= len(data):
         if data[pos + 4 : pos + 8] == b"IEND":
@@ -128,18 +149,32 @@ def png_ends_properly(data):
     return False
 
 
+# What an image's fingerprint reads of it: the whole file up to HEAD + TAIL bytes,
+# else its first HEAD and last TAIL bytes. Files of one size that agree there are
+# compared byte by byte before they are called identical, so the fingerprint only
+# picks the pairs worth comparing; reading a photo whole again would cost each
+# image a tenth of its decode.
+HEAD = 1 << 16
+TAIL = 1 << 12
+
+
 def image_facts(path):
-    """An image's size in bytes, content digest and whether it ends properly: run
-    right after its decode, while its bytes are still in the page cache."""
-    with open(path, "rb") as f:
-        data = f.read()
-    if data.startswith(b"\xff\xd8\xff"):
-        ends = jpeg_ends_properly(data)
-    elif data.startswith(b"\x89PNG\r\n\x1a\n"):
-        ends = png_ends_properly(data)
-    else:
+    """An image's size in bytes, fingerprint and whether it ends properly: run right
+    after its decode, while its bytes are still in the page cache."""
+    with open(path, "rb", buffering=0) as f:
+        size = os.fstat(f.fileno()).st_size
+        if size <= HEAD + TAIL:
+            head, tail = f.readall(), b""
+        else:
+            head = f.read(HEAD)
+            f.seek(-TAIL, os.SEEK_END)
+            tail = f.read(TAIL)
         ends = None
-    return ImageFacts(len(data), digest(data), ends)
+        if head.startswith(b"\xff\xd8\xff"):
+            ends = jpeg_ends_properly(f, head, tail)
+        elif head.startswith(b"\x89PNG\r\n\x1a\n"):
+            ends = png_ends_properly(f, head, tail)
+    return ImageFacts(size, digest(head + tail), ends)
 
 
 def load_data_yaml(yaml_path):
@@ -326,16 +361,24 @@ def orphan_labels(yaml_path, spec, split):
     try:
         images_dir, labels_dir = split_dirs(yaml_path, spec, split)
         exts = yolo_txt.IMAGE_EXTS
-        stems = {p.stem for p in images_dir.iterdir() if p.suffix.lower() in exts}
-        labels = sorted(p for p in labels_dir.iterdir() if p.name.endswith(".txt") and p.is_file())
+        stems = {stem for stem, suffix in map(stem_and_suffix, os.listdir(images_dir)) if suffix.lower() in exts}
+        with os.scandir(labels_dir) as entries:
+            labels = sorted(e.name for e in entries if e.name.endswith(".txt") and e.is_file())
     except (OSError, ValueError, TypeError, AttributeError):
         return []
-    return [p for p in labels if p.name[: -len(".txt")] not in stems]
+    return [labels_dir / name for name in labels if name[: -len(".txt")] not in stems]
+
+
+def stem_and_suffix(name):
+    """A file name's stem and suffix as the path type splits them: at the last dot,
+    when it is neither the first character nor the last."""
+    dot = name.rfind(".")
+    return (name[:dot], name[dot:]) if 0 < dot < len(name) - 1 else (name, "")
 
 
 def label_path_of(rec):
-    image = Path(rec.image_path)
-    return str(image.parent.parent / "labels" / f"{rec.image_id}.txt")
+    split_dir = os.path.dirname(os.path.dirname(rec.image_path))
+    return f"{split_dir}/labels/{rec.image_id}.txt"
 
 
 def image_runs(records, lines):
@@ -368,8 +411,8 @@ def line_findings(split, records, lines, names, min_box):
         for _, lineno, cid, raw, box, kept in facts:
             key = (k, lineno)
             if kept:
-                if cid is not None:
-                    first_box.setdefault(cid, place(split, label, lineno))
+                if cid not in first_box and cid is not None:
+                    first_box[cid] = place(split, label, lineno)
                 earlier = seen.setdefault((cid, box), lineno)
                 if earlier != lineno:
                     out.append(
@@ -401,7 +444,7 @@ def line_findings(split, records, lines, names, min_box):
                             ),
                         )
                     )
-            beyond = past_image(raw, width, height)
+            beyond = None if raw == box else past_image(raw, width, height)
             if beyond is not None:
                 side, pixels_past, share = beyond
                 kept_text = "clamped to it" if kept else "clamped to nothing and dropped"
