@@ -114,7 +114,7 @@ class Progress:
 
 def size_source(workers):
     """The parallel parse's own source of sizes decoded ahead on `workers` threads
-    (None: the cores this process may use)."""
+    (None: one fewer than the cores this process may use)."""
     return ThreadSizes(worker_count(workers))
 
 
