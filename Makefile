@@ -102,6 +102,9 @@ bench: setup
 # --capture=sys keeps a sanitizer report on the terminal.
 SAN_CXX ?= g++
 SAN_VENV ?= .venv-asan
+# Fewer workers than the suite's own: a sanitized worker holds about 0.7 GB, and
+# one per core beside other work ran a 24 GB machine out of memory.
+SAN_TEST_WORKERS ?= 4
 SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 PYTHONMALLOC=malloc
@@ -109,7 +112,7 @@ sanitize:
 	$(MAKE) --no-print-directory setup VENV=$(SAN_VENV) \
 	  BUILD_ARGS="-C cmake.define.YOLO_TXT_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -C install.strip=false"
 	cd tests && $(STEP) run sanitize $(CURDIR)/build/sanitize.log \
-	  env $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys $(XDIST) $(PYTEST_ARGS)
+	  env $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys -n $(SAN_TEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 # Proves the leak checks can fail: a build that leaks one reference per call
 # must make tests/test_leaks.py fail with its leak message.
