@@ -104,7 +104,8 @@ struct Core {
     std::condition_variable work_cv, done_cv;
     std::vector<Slot> ring;
     std::vector<std::unique_ptr<Worker>> threads;
-    bool on = false;  // workers claim images
+    bool on = false;      // workers claim images
+    bool paused = false;  // ... but not while the walk decodes an image again alone
     bool stopping = false;
     Py_ssize_t next_claim = 0, next_take = 0, cheap_run = 0, parked = 0;
     Counters counters;
@@ -113,7 +114,7 @@ struct Core {
     Slot& slot(Py_ssize_t i) { return ring[size_t(i) % ring.size()]; }
 
     bool claimable() {
-        return on && next_claim < count && next_claim < next_take + Py_ssize_t(ring.size()) &&
+        return on && !paused && next_claim < count && next_claim < next_take + Py_ssize_t(ring.size()) &&
                slot(next_claim).state == Slot::Free;
     }
 
@@ -334,11 +335,9 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     }
     ++walk_counters.retries;
     // Wait for every decode in flight, then decode alone.
-    bool was_on;
     {
         std::lock_guard lock(mu);
-        was_on = on;
-        on = false;
+        paused = true;
     }
     PyThreadState* ts = PyEval_SaveThread();
     {
@@ -351,15 +350,15 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     }
     PyEval_RestoreThread(ts);
     Decoding alone;
-    Ref again = Ref::steal(factory ? nullptr : guarded([&] { return genuine_size(st, path, alone.warm); }));
-    if (factory) {
-        if (!new_decoding(alone)) return nullptr;
+    Ref again;
+    if (!factory)
+        again = Ref::steal(guarded([&] { return genuine_size(st, path, alone.warm); }));
+    else if (new_decoding(alone))
         again = call_method(alone.decoder.get(), size_name.get(), {path});
-    }
     close_decoding(alone);
     {
         std::lock_guard lock(mu);
-        on = was_on;
+        paused = false;
         if (on) work_cv.notify_all();
     }
     if (!again || again.get() != Py_None) return again.release();
