@@ -16,7 +16,17 @@ CORPUS = sorted((FUZZ / "corpus").iterdir())
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "serial: times, signals or lowers a limit: run apart from the parallel tests")
+    config.addinivalue_line("markers", "serial: times, sends signals or lowers a limit; runs in one serial group")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under pytest-xdist (--dist loadgroup) one worker runs every serial test,
+    # one after the other, so no two of them compete for the clock or a signal.
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("serial"):
+            item.add_marker(pytest.mark.xdist_group("serial"))
 
 
 @pytest.fixture(scope="session")
@@ -32,6 +42,18 @@ def fuzz_targets():
 def m(monkeypatch):
     """The installed module; attributes a test rebinds with monkeypatch are restored."""
     return importlib.import_module(MODULE)
+
+
+@pytest.fixture(params=[True, False], ids=["output-form", "fallback"])
+def decoder_form(request):
+    """Both forms of the genuine decoder's call: imread(path, empty, flags), and
+    imread(path, flags) forced through the engine's switch."""
+    from velmor_rt.data.parsers._yolo_txt_core import engine
+
+    previous = engine.output_form()
+    assert engine.output_form(request.param) is request.param
+    yield request.param
+    engine.output_form(previous)
 
 
 def write_image(path, width, height, channels=3, dtype=np.uint8):

@@ -550,7 +550,7 @@ def test_plot_without_matplotlib_is_a_usage_error(tmp_path):
     env = {**os.environ, "PYTHONPATH": str(blocker.parent)}
     code, out, err = run("check", SAMPLE, "--plot", tmp_path / "p.png", env=env)
     assert (code, out) == (2, "")
-    assert "pip install 'velmor-rt-yolo-txt[plot]'" in err
+    assert "pip install '.[plot]'" in err
     assert not (tmp_path / "p.png").exists()
 
 

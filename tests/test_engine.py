@@ -153,16 +153,20 @@ def test_sizes_come_from_the_source_while_the_genuine_decoder_is_bound(m, datase
     assert sizes.calls[-2:] == [("take", 0), ("stop",)]
 
 
-def test_the_source_is_stopped_when_the_walk_fails_and_none_means_unreadable(m, dataset):
-    yaml_path = dataset({"train/images/a.png": (4, 4), "train/images/b.png": (4, 4), "train/labels/x": ""}, NAMES)
-    sizes = Sizes([(4, 4), None])
-    with pytest.raises(ValueError, match=r"/b\.png: cannot read image\. YOLO labels are normalised"):
+def test_none_from_the_source_is_decoded_again_by_the_walk(m, dataset):
+    """A source's None proves nothing about the image: the walk decodes it itself, and
+    only an image that fails there too is unreadable (the source stopped then)."""
+    files = {"train/images/a.png": (4, 4), "train/images/b.png": (6, 3), "train/images/c.png": b""}
+    files["train/labels/x"] = ""
+    yaml_path = dataset(files, NAMES)
+    sizes = Sizes([None, None, None])
+    with pytest.raises(ValueError, match=r"/c\.png: cannot read image\. YOLO labels are normalised"):
         engine.walk(yaml_path, KeepAll(), "train", sizes=sizes)
     assert sizes.calls[-1] == ("stop",)
 
     problems = []
-    engine.walk(yaml_path, KeepAll(), "train", sizes=Sizes([(4, 4), None]), problems=problems)
-    assert [p[0] for p in problems] == ["image"]
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", sizes=Sizes([None, None, None]), problems=problems)
+    assert [(r.width, r.height) for r in records] == [(4, 4), (6, 3)] and [p[0] for p in problems] == ["image"]
 
     with pytest.raises(TypeError, match="problems must be a list"):
         engine.walk(yaml_path, KeepAll(), "train", problems=())

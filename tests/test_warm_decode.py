@@ -86,7 +86,7 @@ def rows(records):
 # ---- the walk
 
 
-def test_walk_keeps_at_most_the_two_largest_blocks_and_frees_them_at_the_end(m, dataset, traced):
+def test_walk_keeps_at_most_the_two_largest_blocks_and_frees_them_at_the_end(m, dataset, traced, decoder_form):
     sizes = [(200, 150), (320, 240), (200, 150), (400, 300), (64, 64)]
     files = {f"train/images/{c}.png": s for c, s in zip("abcde", sizes, strict=True)}
     files.update({f"train/labels/{c}.txt": "0 .5 .5 .5 .5\n" for c in "abcde"})
@@ -253,7 +253,7 @@ def unreadable(path, kind):
 
 
 @pytest.mark.parametrize("kind", ["missing", "empty", "truncated", "rejected"])
-def test_a_failing_decode_leaves_no_block_and_the_handler_restored(m, dataset, traced, kind):
+def test_a_failing_decode_leaves_no_block_and_the_handler_restored(m, dataset, traced, kind, decoder_form):
     files = {"train/images/a.png": (300, 200), "train/labels/a.txt": "0 .5 .5 .5 .5\n"}
     yaml_path = dataset(files, NAMES)
     bad = Path(yaml_path).parent / "train" / "images" / "b.bmp"
@@ -269,6 +269,7 @@ def test_a_failing_decode_leaves_no_block_and_the_handler_restored(m, dataset, t
     assert cached_blocks() == [] and handler() == DEFAULT
 
 
+@pytest.mark.serial
 def test_an_interrupt_leaves_no_block_and_the_handler_restored(m, tmp_path, traced):
     images = tmp_path / "train" / "images"
     write_image(images / "a000.png", 200, 150)

@@ -2,8 +2,9 @@
 // parallel parse and the dataset checker walk with yolo_txt's own code, against
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
-#include "function.h"
-#include "images.h"
+#include "decoder.h"
+#include "guarded.h"
+#include "pool.h"
 #include "walk.h"
 
 #include <utility>
@@ -86,7 +87,8 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    return add_decoder_type(engine, yolo_txt);
+    if (add_decoder(engine, yolo_txt) < 0) return -1;
+    return add_pool_type(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

@@ -16,21 +16,23 @@
 namespace {
 
 // Whether `suffix`, lower-cased, is one of IMAGE_EXTS as bound right now.
-int suffix_is_image(Walk& w, std::string_view suffix) {
-    Ref exts = lookup(w.module, w.st->s_IMAGE_EXTS);
-    if (!exts) return -1;
-    if (is_original_exts(w.st, exts.get()) && is_ascii(suffix)) {
+int suffix_is_image(PyObject* module, std::string_view suffix) {
+    State* st = state_of(module);
+    if (snapshot(module).exts && is_ascii(suffix)) {
+        PyObject* exts = st->image_exts;
         // str.lower() of ASCII, whatever the C locale says (a Turkish one keeps 'I').
         std::string lower(suffix);
         for (char& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exts.get()); ++i)
-            if (lower == PyUnicode_AsUTF8(PyTuple_GET_ITEM(exts.get(), i))) return 1;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(exts); ++i)
+            if (lower == PyUnicode_AsUTF8(PyTuple_GET_ITEM(exts, i))) return 1;
         return 0;
     }
+    Ref exts = lookup(module, st->s_IMAGE_EXTS);
+    if (!exts) return -1;
     Ref text =
         Ref::steal(PyUnicode_DecodeFSDefaultAndSize(suffix.data(), static_cast<Py_ssize_t>(suffix.size())));
-    Ref lower = text ? call_method(text.get(), w.st->s_lower, {}) : Ref();
+    Ref lower = text ? call_method(text.get(), st->s_lower, {}) : Ref();
     return lower ? PySequence_Contains(exts.get(), lower.get()) : -1;
 }
 
@@ -56,12 +58,12 @@ auto released(Syscall syscall) {
 // The entries of images_dir read natively, as os.scandir reads them for the
 // host's iterdir: its audit event first, then opendir and each readdir with the
 // interpreter lock released. 0, or -1 with the error scandir would raise.
-int read_directory(Walk& w, std::vector<std::string>& names) {
-    Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(w.images_text.get()));
-    if (!fs || PySys_Audit("os.scandir", "O", w.images_text.get()) < 0) return -1;
+int read_directory(PyObject* dir_text, std::vector<std::string>& names) {
+    Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(dir_text));
+    if (!fs || PySys_Audit("os.scandir", "O", dir_text) < 0) return -1;
     const char* path = PyBytes_AS_STRING(fs.get());
     DIR* dir = released([&] { return opendir(path); });
-    if (!dir) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get()), -1;
+    if (!dir) return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir_text), -1;
     // Closed however the listing ends, a failed allocation for a name included.
     struct Closer {
         DIR* dir;
@@ -79,7 +81,7 @@ int read_directory(Walk& w, std::vector<std::string>& names) {
     int error = errno;
     if (!error) return 0;
     errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.images_text.get());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, dir_text);
     return -1;
 }
 
@@ -88,13 +90,13 @@ Ref fs_text(std::string_view bytes) {
 }
 
 // The kept images listed natively, as the host's iterdir and suffix would.
-int list_native(Walk& w, std::vector<ImageFile>& out) {
+int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
     std::vector<std::string> names;
-    if (read_directory(w, names) < 0) return -1;
+    if (read_directory(dirs.images_text.get(), names) < 0) return -1;
     for (const std::string& name : names) {
         // Every entry's suffix is tested, the empty one too, as IMAGE_EXTS may hold anything.
         size_t dot = std::min(suffix_start(name), name.size());
-        int keep = suffix_is_image(w, std::string_view(name).substr(dot));
+        int keep = suffix_is_image(module, std::string_view(name).substr(dot));
         if (keep < 0) return -1;
         if (!keep) continue;
         ImageFile img;
@@ -106,10 +108,11 @@ int list_native(Walk& w, std::vector<ImageFile>& out) {
     std::sort(out.begin(), out.end(), [](const ImageFile& a, const ImageFile& b) {
         return PyUnicode_Compare(a.name.get(), b.name.get()) < 0;
     });
-    bool root = PyUnicode_GET_LENGTH(w.images_text.get()) == 1;
+    PyObject* dir = dirs.images_text.get();
+    bool root = PyUnicode_GET_LENGTH(dir) == 1;
     for (ImageFile& img : out) {
         img.path_text = Ref::steal(root ? PyUnicode_FromFormat("/%U", img.name.get())
-                                        : PyUnicode_FromFormat("%U/%U", w.images_text.get(), img.name.get()));
+                                        : PyUnicode_FromFormat("%U/%U", dir, img.name.get()));
         if (!img.path_text) return -1;
     }
     return 0;
@@ -117,16 +120,16 @@ int list_native(Walk& w, std::vector<ImageFile>& out) {
 
 // The kept images listed through the path object's own methods: iterdir,
 // suffix.lower() in IMAGE_EXTS, sorted.
-int list_by_path_methods(Walk& w, std::vector<ImageFile>& out) {
-    State* st = w.st;
-    Ref entries = call_method(w.split.images_dir.get(), st->s_iterdir, {});
+int list_by_path_methods(PyObject* module, PyObject* images_dir, std::vector<ImageFile>& out) {
+    State* st = state_of(module);
+    Ref entries = call_method(images_dir, st->s_iterdir, {});
     Ref it = entries ? Ref::steal(PyObject_GetIter(entries.get())) : Ref();
     Ref kept = it ? Ref::steal(PyList_New(0)) : Ref();
     if (!kept) return -1;
     while (Ref path = Ref::steal(PyIter_Next(it.get()))) {
         Ref suffix = attr(path.get(), st->s_suffix);
         Ref lower = suffix ? call_method(suffix.get(), st->s_lower, {}) : Ref();
-        Ref exts = lower ? lookup(w.module, st->s_IMAGE_EXTS) : Ref();
+        Ref exts = lower ? lookup(module, st->s_IMAGE_EXTS) : Ref();
         int keep = exts ? PySequence_Contains(exts.get(), lower.get()) : -1;
         if (keep < 0 || (keep && PyList_Append(kept.get(), path.get()) < 0)) return -1;
     }
@@ -141,24 +144,24 @@ int list_by_path_methods(Walk& w, std::vector<ImageFile>& out) {
 
 }  // namespace
 
-int list_images(Walk& w, std::vector<ImageFile>& out) {
-    return bindings(w).paths ? list_native(w, out) : list_by_path_methods(w, out);
+int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
+    return dirs.native(module) ? list_native(module, dirs, out)
+                               : list_by_path_methods(module, dirs.images, out);
 }
 
 namespace {
 
 // The label file's path object, `labels_dir / f"{stem}.txt"`.
-Ref label_path(Walk& w, const ImageFile& img) {
+Ref label_path(State* st, PyObject* labels_dir, const ImageFile& img) {
     Ref stem = text_of(img.stem.get());
-    Ref file_name = stem ? Ref::steal(PyUnicode_Concat(stem.get(), w.st->s_dot_txt)) : Ref();
-    return file_name ? Ref::steal(PyNumber_TrueDivide(w.split.labels_dir.get(), file_name.get())) : Ref();
+    Ref file_name = stem ? Ref::steal(PyUnicode_Concat(stem.get(), st->s_dot_txt)) : Ref();
+    return file_name ? Ref::steal(PyNumber_TrueDivide(labels_dir, file_name.get())) : Ref();
 }
 
 // The label file's text read through the path object's own methods: its
 // exists() and read_text(encoding="utf-8"). 1 with the text, 0 when absent, -1.
-int read_label_by_path_methods(Walk& w, const ImageFile& img, LabelText& label) {
-    State* st = w.st;
-    Ref lbl = label_path(w, img);
+int read_label_by_path_methods(State* st, PyObject* labels_dir, const ImageFile& img, LabelText& label) {
+    Ref lbl = label_path(st, labels_dir, img);
     int exists = lbl ? truth(call_method(lbl.get(), st->s_exists, {})) : -1;
     if (exists <= 0) return exists;
     label.found = true;
@@ -255,8 +258,9 @@ int stat_released(const char* path) {
 
 // The label file read natively, as the genuine path type would read it: its
 // audit event, one open, and the error the host raises for what it cannot read.
-int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
-    label.context = Ref::steal(PyUnicode_FromFormat("%U/%U.txt", w.labels_text.get(), img.stem.get()));
+int read_label_native(State* st, const Dirs& dirs, const ImageFile& img, std::string& buffer,
+                      LabelText& label) {
+    label.context = Ref::steal(PyUnicode_FromFormat("%U/%U.txt", dirs.labels_text.get(), img.stem.get()));
     Ref fs = label.context ? Ref::steal(PyUnicode_EncodeFSDefault(label.context.get())) : Ref();
     if (!fs) return -1;
     const char* path = PyBytes_AS_STRING(fs.get());
@@ -265,31 +269,33 @@ int read_label_native(Walk& w, const ImageFile& img, LabelText& label) {
     // not yet known to be there.
     if (exists < 0) {
         label.context = Ref();
-        return read_label_by_path_methods(w, img, label);
+        return read_label_by_path_methods(st, dirs.labels, img, label);
     }
     if (!exists) return 0;
     label.found = true;
     if (PySys_Audit("open", "Osi", label.context.get(), "r", O_RDONLY | O_CLOEXEC) < 0) return -1;
-    int r = read_file(path, w.buffer);
+    int r = read_file(path, buffer);
     if (r > 0) {
         errno = r;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, label.context.get());
         return -1;
     }
     if (r < 0) return -1;
-    if (is_ascii(w.buffer)) {
-        label.ascii = w.buffer;
+    if (is_ascii(buffer)) {
+        label.ascii = buffer;
         return 1;
     }
     // What the strict UTF-8 text reader makes of it, its error included.
     label.text =
-        Ref::steal(PyUnicode_DecodeUTF8(w.buffer.data(), static_cast<Py_ssize_t>(w.buffer.size()), "strict"));
+        Ref::steal(PyUnicode_DecodeUTF8(buffer.data(), static_cast<Py_ssize_t>(buffer.size()), "strict"));
     return label.text ? 1 : -1;
 }
 
 }  // namespace
 
-int read_label(Walk& w, const ImageFile& img, LabelText& label) {
-    bool native = !img.path && bindings(w).paths;
-    return native ? read_label_native(w, img, label) : read_label_by_path_methods(w, img, label);
+int read_label(PyObject* module, const Dirs& dirs, const ImageFile& img, std::string& buffer,
+               LabelText& label) {
+    State* st = state_of(module);
+    if (!img.path && dirs.native(module)) return read_label_native(st, dirs, img, buffer, label);
+    return read_label_by_path_methods(st, dirs.labels, img, label);
 }

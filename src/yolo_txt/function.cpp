@@ -1,5 +1,7 @@
 #include "function.h"
 
+#include "guarded.h"
+
 #include <array>
 #include <utility>
 

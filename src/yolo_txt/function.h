@@ -7,9 +7,6 @@
 
 #include "module.h"
 
-#include <exception>
-#include <new>
-
 using FunctionBody = PyObject* (*)(PyObject* module, PyObject* const* args);
 
 struct FunctionSpec {
@@ -23,23 +20,6 @@ struct FunctionSpec {
 
 // Indexed by FunctionId; defined with the module's other public faces.
 extern const FunctionSpec kFunctions[FN_COUNT];
-
-// `run()`, where the interpreter enters C++: the one boundary no C++ exception
-// crosses. An allocation that fails is the host's MemoryError, any other
-// failure a RuntimeError with its text.
-template <class Run>
-PyObject* guarded(Run&& run) noexcept {
-    try {
-        return run();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    }
-    return nullptr;
-}
 
 // A new function object for `id`, whose globals are `module`'s namespace and
 // whose code names `filename` as its source. Null with an error set on failure.

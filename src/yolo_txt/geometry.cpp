@@ -146,21 +146,10 @@ void clamp_box(float box[4], float hx, float hy) {
 
 namespace {
 
-// Whether the module's `np`, looked up now, is the genuine numpy.
-bool genuine_numpy(PyObject* module) {
-    State* st = state_of(module);
-    Ref np = lookup(module, st->s_np);
-    if (!np) {
-        PyErr_Clear();  // the general path raises it again at the same point
-        return false;
-    }
-    return is_genuine_numpy(st, np.get());
-}
-
 // The image size as float32 scales when every input the native path reads is
 // of a shape it can prove identical for.
 bool native_sizes(PyObject* module, PyObject* w, PyObject* h, float* sx, float* sy) {
-    return native_size(w, sx) && native_size(h, sy) && genuine_numpy(module);
+    return native_size(w, sx) && native_size(h, sy) && snapshot(module).numpy;
 }
 
 void clamp_axis(PyArrayObject* a, npy_intp first, float hi) {
@@ -176,15 +165,6 @@ void clamp_axis(PyArrayObject* a, npy_intp first, float hi) {
 Ref np_attr(PyObject* module, PyObject* name) {
     Ref np = lookup(module, state_of(module)->s_np);
     return np ? Ref::steal(PyObject_GetAttr(np.get(), name)) : Ref();
-}
-
-// A list of the given items, for the array constructors.
-Ref list_of(std::initializer_list<PyObject*> items) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return {};
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Py_NewRef(item));
-    return list;
 }
 
 // The call `asarray(items, dtype=np.float32)`: `asarray` was fetched before the
@@ -214,11 +194,10 @@ Ref corner(PyObject* c, PyObject* size, bool plus) {
 // The converters' last step: `_clip(box, w, h)` with `_clip` as bound now.
 PyObject* finish(PyObject* module, Ref box, PyObject* w, PyObject* h) {
     if (!box) return nullptr;
-    Ref clip = lookup(module, state_of(module)->s__clip);
-    if (!clip) return nullptr;
     PyObject* args[] = {box.get(), w, h};
-    if (is_original(module, clip.get(), FN_CLIP)) return clip_body(module, args);
-    return call(clip.get(), {box.get(), w, h}).release();
+    if (snapshot(module).own(FN_CLIP)) return clip_body(module, args);
+    Ref clip = lookup(module, state_of(module)->s__clip);
+    return clip ? call(clip.get(), {box.get(), w, h}).release() : nullptr;
 }
 
 // `_from_cxcywh` through the array library, step by step.
@@ -284,7 +263,7 @@ bool clip_axis_general(PyObject* module, PyObject* box, long first, PyObject* si
 }
 
 // The box `_clip` may clamp natively: writable, and no two elements overlap.
-PyArrayObject* native_box(PyObject* box) {
+PyArrayObject* clampable_box(PyObject* box) {
     PyArrayObject* a = native_vector(box);
     if (!a || !PyArray_ISWRITEABLE(a)) return nullptr;
     npy_intp stride = PyArray_STRIDE(a, 0);
@@ -315,7 +294,7 @@ PyObject* from_polygon_body(PyObject* module, PyObject* const* args) {
 
 PyObject* clip_body(PyObject* module, PyObject* const* args) {
     PyObject *box = args[0], *w = args[1], *h = args[2];
-    PyArrayObject* a = native_box(box);
+    PyArrayObject* a = clampable_box(box);
     float hx, hy;
     if (a && native_sizes(module, w, h, &hx, &hy)) {
         // What the slice assignment checks first: a broadcast view warns here.

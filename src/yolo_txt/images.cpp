@@ -1,166 +1,17 @@
 // Image probing: an image's pixel size from a full decode, and a label file's
 // image found by stem in the sibling images directory.
-#include <cstddef>
-#include <cstdint>
-
-// Some 3.13 headers declare these two without C linkage; declared first here,
-// they keep it.
-extern "C" int PyTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t size);
-extern "C" int PyTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
-
 #include "images.h"
 
 #include "dispatch.h"
-#include "function.h"
 #include "numpy_api.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <cerrno>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
-
-// ---- warm memory
-
-// The tracemalloc domain of the blocks a cache holds, so that traced memory
-// counts a cached block as it counted the array that freed it.
-constexpr unsigned kTraceDomain = 0x79747874;
-// Smaller blocks are left to the C allocator, which keeps them warm itself.
-constexpr size_t kMinCached = 64 * 1024;
-constexpr int kCachedBlocks = 2;
-
-// Every block the handler makes carries its capacity ahead of the array's data,
-// so that a block lent for a smaller array comes back at its full size.
-struct alignas(16) Block {
-    size_t capacity;
-};
-
-Block* block_of(void* data) { return static_cast<Block*>(data) - 1; }
-
-Block* new_block(size_t bytes, bool zeroed) {
-    if (bytes > SIZE_MAX - sizeof(Block)) return nullptr;
-    void* p = zeroed ? std::calloc(1, sizeof(Block) + bytes) : std::malloc(sizeof(Block) + bytes);
-    Block* b = static_cast<Block*>(p);
-    if (b) b->capacity = bytes;
-    return b;
-}
-
-// What tracemalloc counts for `b` beyond the array NumPy traces in it.
-void trace(Block* b, size_t bytes) {
-    if (bytes)
-        PyTraceMalloc_Track(kTraceDomain, reinterpret_cast<uintptr_t>(b), bytes);
-    else
-        PyTraceMalloc_Untrack(kTraceDomain, reinterpret_cast<uintptr_t>(b));
-}
-
-void release(Block* b) {
-    trace(b, 0);
-    std::free(b);
-}
-
-// NumPy's handler over a cache of the largest blocks freed into it. NumPy
-// allocates and frees array data with the GIL held, so one thread at a time.
-struct BlockCache {
-    PyDataMem_Handler handler;
-    Block* blocks[kCachedBlocks] = {};
-    bool closed = false;  // the call has ended: every block goes straight back
-
-    // The smallest cached block that holds `bytes` without wasting half of it.
-    Block* take(size_t bytes) {
-        int best = -1;
-        for (int i = 0; i < kCachedBlocks; ++i) {
-            Block* b = blocks[i];
-            if (b && b->capacity >= bytes && b->capacity / 2 <= bytes &&
-                (best < 0 || b->capacity < blocks[best]->capacity))
-                best = i;
-        }
-        if (best < 0) return nullptr;
-        Block* b = blocks[best];
-        blocks[best] = nullptr;
-        trace(b, b->capacity - bytes);
-        return b;
-    }
-
-    // Keeps `b` in place of the smallest cached block when it is larger.
-    void give(Block* b) {
-        if (closed || b->capacity < kMinCached) return release(b);
-        int slot = 0;
-        for (int i = 0; i < kCachedBlocks; ++i) {
-            if (!blocks[i]) {
-                slot = i;
-                break;
-            }
-            if (blocks[i]->capacity < blocks[slot]->capacity) slot = i;
-        }
-        if (blocks[slot] && blocks[slot]->capacity >= b->capacity) return release(b);
-        if (blocks[slot]) release(blocks[slot]);
-        blocks[slot] = b;
-        trace(b, b->capacity);
-    }
-
-    void close() {
-        closed = true;
-        for (Block*& b : blocks)
-            if (b) release(std::exchange(b, nullptr));
-    }
-};
-
-void* cache_malloc(void* ctx, size_t bytes) {
-    Block* b = bytes >= kMinCached ? static_cast<BlockCache*>(ctx)->take(bytes) : nullptr;
-    if (!b) b = new_block(bytes, false);
-    return b ? b + 1 : nullptr;
-}
-
-void* cache_calloc(void*, size_t nelem, size_t elsize) {
-    if (elsize && nelem > SIZE_MAX / elsize) return nullptr;
-    Block* b = new_block(nelem * elsize, true);
-    return b ? b + 1 : nullptr;
-}
-
-void* cache_realloc(void* ctx, void* data, size_t bytes) {
-    if (!data) return cache_malloc(ctx, bytes);
-    if (bytes > SIZE_MAX - sizeof(Block)) return nullptr;
-    Block* b = block_of(data);
-    trace(b, 0);
-    Block* moved = static_cast<Block*>(std::realloc(b, sizeof(Block) + bytes));
-    if (!moved) return nullptr;
-    moved->capacity = bytes;
-    return moved + 1;
-}
-
-void cache_free(void* ctx, void* data, size_t) {
-    if (data) static_cast<BlockCache*>(ctx)->give(block_of(data));
-}
-
-const char kHandlerName[] = "mem_handler";
-
-// The capsule outlives the call while an array made under it is alive; the cache
-// goes with the capsule.
-void destroy_cache(PyObject* capsule) {
-    auto* cache = static_cast<BlockCache*>(PyCapsule_GetContext(capsule));
-    cache->close();
-    delete cache;
-}
-
-Ref new_handler() {
-    auto* cache = new (std::nothrow) BlockCache{};
-    if (!cache) {
-        PyErr_NoMemory();
-        return {};
-    }
-    std::strcpy(cache->handler.name, "yolo_txt_warm_memory");
-    cache->handler.version = 1;
-    cache->handler.allocator = {cache, cache_malloc, cache_calloc, cache_realloc, cache_free};
-    Ref capsule = Ref::steal(PyCapsule_New(&cache->handler, kHandlerName, nullptr));
-    if (!capsule || PyCapsule_SetContext(capsule.get(), cache) < 0 ||
-        PyCapsule_SetDestructor(capsule.get(), destroy_cache) < 0) {
-        delete cache;
-        return {};
-    }
-    return capsule;
-}
-
-// ---- the decode
 
 // (height, width) as shape[:2]; an exact tuple (what a real array has) is read in place.
 bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
@@ -177,18 +28,6 @@ bool rows_and_columns(PyObject* shape, Ref& rows, Ref& columns) {
     rows = pair[0];
     columns = pair[1];
     return true;
-}
-
-// (width, height) of a decoded image, as host ints, from its shape.
-PyObject* size_of(State* st, PyObject* img) {
-    Ref shape = Ref::steal(PyObject_GetAttr(img, st->s_shape));
-    Ref rows, columns;
-    if (!shape || !rows_and_columns(shape.get(), rows, columns)) return nullptr;
-    Ref width = Ref::steal(PyNumber_Long(columns.get()));
-    if (!width) return nullptr;
-    Ref height = Ref::steal(PyNumber_Long(rows.get()));
-    if (!height) return nullptr;
-    return PyTuple_Pack(2, width.get(), height.get());
 }
 
 // Whether `text` holds a lone surrogate: the host's form of a file name whose
@@ -218,120 +57,67 @@ Ref decoder_path(PyObject* path) {
     return Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
 }
 
-// ---- Decoder: one thread's genuine decoder and its cache
-
-// Its type is defined in yolo_txt, whose state holds the decoder it calls.
-struct Decoder {
-    PyObject_HEAD
-    WarmMemory warm;
-    bool closed;
-};
-
-Decoder* as_decoder(PyObject* self) { return reinterpret_cast<Decoder*>(self); }
-
-PyObject* decoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
-        PyErr_SetString(PyExc_TypeError, "Decoder() takes no arguments");
-        return nullptr;
-    }
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    Decoder* d = as_decoder(self);
-    new (&d->warm) WarmMemory();
-    d->closed = false;
-    return self;
-}
-
-void decoder_dealloc(PyObject* self) {
-    Decoder* d = as_decoder(self);
-    PyTypeObject* type = Py_TYPE(self);
-    d->warm.~WarmMemory();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-// size(path): (width, height), or None when the decoder gives no image.
-PyObject* decoder_size(PyObject* self, PyObject* path) {
-    Decoder* d = as_decoder(self);
-    if (d->closed) {
-        PyErr_SetString(PyExc_ValueError, "size() on a closed Decoder");
-        return nullptr;
-    }
-    State* st = static_cast<State*>(PyType_GetModuleState(Py_TYPE(self)));
-    if (!st) return nullptr;
-    return guarded([&]() -> PyObject* {
-        Ref img = d->warm.decode(st, path);
-        // Closed during the call (by the path's __fspath__, say): the cache the
-        // decode made anew goes too, and the image with it once freed.
-        if (d->closed) d->warm.close();
-        if (!img) return nullptr;
-        if (img.get() == Py_None) return img.release();
-        return size_of(st, img.get());
-    });
-}
-
-void close_decoder(PyObject* self) {
-    Decoder* d = as_decoder(self);
-    d->closed = true;
-    d->warm.close();
-}
-
-PyObject* decoder_close(PyObject* self, PyObject*) {
-    close_decoder(self);
-    Py_RETURN_NONE;
-}
-
-PyObject* decoder_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
-
-PyObject* decoder_exit(PyObject* self, PyObject*) {
-    close_decoder(self);
-    Py_RETURN_FALSE;
-}
-
-PyMethodDef decoder_methods[] = {
-    {"size", decoder_size, METH_O, "size(path) -> (width, height), or None when the image does not decode"},
-    {"close", decoder_close, METH_NOARGS, "Free the decoder's cached memory; it decodes nothing more."},
-    {"__enter__", decoder_enter, METH_NOARGS, nullptr},
-    {"__exit__", decoder_exit, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot decoder_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(decoder_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(decoder_dealloc)},
-    {Py_tp_methods, decoder_methods},
-    {Py_tp_doc, const_cast<char*>("Decoder(): the genuine image decoder for one thread, decoding into a "
-                                  "cache of its own.")},
-    {0, nullptr},
-};
-
-PyType_Spec decoder_spec = {
-    "velmor_rt.data.parsers._yolo_txt_engine.Decoder", sizeof(Decoder), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,     decoder_slots,
-};
-
 }  // namespace
 
-Ref WarmMemory::decode(State* st, PyObject* path) {
-    Ref target = decoder_path(path);
-    if (!target || (!handler_ && !(handler_ = new_handler()))) return {};
-    Ref previous = Ref::steal(PyDataMem_SetHandler(handler_.get()));
-    if (!previous) return {};
-    Ref img = call(st->cv2_imread, {target.get(), st->cv2_imread_color});
-    PyObject* raised = PyErr_GetRaisedException();
-    Ref ours = Ref::steal(PyDataMem_SetHandler(previous.get()));
-    if (!ours) {
-        Py_XDECREF(raised);
-        return {};
+bool offers_output_form(PyObject* imread) {
+    // The binding's docstring lists each overload's signature on a line of its
+    // own, the output form as `imread(filename[, dst[, flags]]) -> dst`, dst
+    // being whatever the build names it.
+    Ref doc = Ref::steal(PyObject_GetAttrString(imread, "__doc__"));
+    Py_ssize_t size = 0;
+    const char* text =
+        doc && PyUnicode_Check(doc.get()) ? PyUnicode_AsUTF8AndSize(doc.get(), &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return false;
     }
-    PyErr_SetRaisedException(raised);
+    constexpr std::string_view head = "imread(filename[, ";
+    std::string_view rest(text, size);
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find('\n', at);
+        std::string_view line = rest.substr(at, end == rest.npos ? rest.npos : end - at);
+        at = end == rest.npos ? rest.size() : end + 1;
+        if (!line.starts_with(head)) continue;
+        line.remove_prefix(head.size());
+        size_t name_end = line.find('[');
+        if (name_end == 0 || name_end == line.npos) continue;
+        std::string_view dst = line.substr(0, name_end);
+        line.remove_prefix(name_end);
+        constexpr std::string_view middle = "[, flags]]) -> ";
+        if (line.starts_with(middle) && line.substr(middle.size()) == dst) return true;
+    }
+    return false;
+}
+
+Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
+    Ref target = decoder_path(path);
+    if (!target) return {};
+    if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True)
+        return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
+    // Given no array it can reuse, OpenCV allocates the image through NumPy's
+    // allocator and decodes into it. The empty array comes from the handler in
+    // force outside, as an argument's data should.
+    npy_intp none = 0;
+    Ref empty = Ref::steal(PyArray_SimpleNew(1, &none, NPY_UINT8));
+    if (!empty) return {};
+    Ref img =
+        warm.around([&] { return call(st->cv2_imread, {target.get(), empty.get(), st->cv2_imread_color}); });
+    // What the output form gives where the plain form gives None: an empty array.
+    if (img && PyArray_Check(img.get()) && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(img.get())) == 0)
+        return Ref::borrow(Py_None);
     return img;
 }
 
-void WarmMemory::close() noexcept {
-    if (!handler_) return;
-    static_cast<BlockCache*>(PyCapsule_GetContext(handler_.get()))->close();
-    handler_ = Ref();
+// (width, height) of a decoded image, as host ints, from its shape.
+PyObject* size_of(State* st, PyObject* img) {
+    Ref shape = Ref::steal(PyObject_GetAttr(img, st->s_shape));
+    Ref rows, columns;
+    if (!shape || !rows_and_columns(shape.get(), rows, columns)) return nullptr;
+    Ref width = Ref::steal(PyNumber_Long(columns.get()));
+    if (!width) return nullptr;
+    Ref height = Ref::steal(PyNumber_Long(rows.get()));
+    if (!height) return nullptr;
+    return PyTuple_Pack(2, width.get(), height.get());
 }
 
 void raise_unreadable(PyObject* path) {
@@ -345,6 +131,7 @@ void raise_unreadable(PyObject* path) {
 }
 
 bool look_up_decoder(PyObject* module, DecoderLookup& found) {
+    if (snapshot(module).decoder) return found.genuine = true;
     State* st = state_of(module);
     found.cv2 = lookup(module, st->s_cv2);
     found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
@@ -352,23 +139,36 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
     return bool(found.flag);
 }
 
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm) {
+    Ref img = genuine_decode(st, path, warm);
+    if (!img) return nullptr;
+    if (img.get() == Py_None) return img.release();
+    return size_of(st, img.get());
+}
+
+bool raise_if_no_descriptor(PyObject* path) {
+    if (!PyUnicode_Check(path)) return false;
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    if (!bytes) return PyErr_Clear(), false;
+    int fd = open(PyBytes_AS_STRING(bytes.get()), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    if (errno != EMFILE && errno != ENFILE) return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return true;
+}
+
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {
-    Ref img = is_genuine_decoder(st, found.cv2.get(), found.imread.get(), found.flag.get())
-                  ? warm.decode(st, path)
-                  : call(found.imread.get(), {path, found.flag.get()});
+    Ref img =
+        found.genuine ? genuine_decode(st, path, warm) : call(found.imread.get(), {path, found.flag.get()});
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);
         return nullptr;
     }
     return size_of(st, img.get());
-}
-
-int add_decoder_type(PyObject* engine, PyObject* yolo_txt) {
-    // Defined in yolo_txt, whose state holds the decoder it calls; bound in the engine.
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(yolo_txt, &decoder_spec, nullptr));
-    if (!type) return -1;
-    return PyModule_AddObjectRef(engine, "Decoder", type.get());
 }
 
 // _image_size(path): (width, height) of the decoded image, cv2 looked up per call.

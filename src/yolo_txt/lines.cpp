@@ -55,25 +55,24 @@ struct StrFields {
     }
 };
 
-// What `name` is bound to now: `found` by bindings(), else a full lookup.
-Ref bound_now(Walk& w, PyObject* found, PyObject* name) {
-    return found ? Ref::borrow(found) : lookup(w.module, name);
+// What `name` is bound to now: `found` by the snapshot, else a full lookup.
+Ref bound_now(PyObject* module, PyObject* found, PyObject* name) {
+    return found ? Ref::borrow(found) : lookup(module, name);
 }
 
 // The class name of a line: the module's own _class_name natively, whatever
 // else is bound by a call. `id` receives the integer class id where the module's
 // own resolution read it, for a walk that collects line facts.
 template <class Fields>
-Ref class_name(Walk& w, const Fields& f, PyObject* where, Ref& id) {
-    bool native = bindings(w).class_name;
-    Ref fn = native ? Ref() : lookup(w.module, w.st->s__class_name);
-    if (!native && !fn) return {};
-    if (native || is_original(w.module, fn.get(), FN_CLASS_NAME)) {
+Ref class_name(Lines& lines, const Fields& f, PyObject* where, Ref& id) {
+    State* st = state_of(lines.module);
+    if (snapshot(lines.module).own(FN_CLASS_NAME)) {
         id = f.class_id(where);
-        return id ? w.class_names.name_of(w.st, w.split.spec.get(), id.get(), where) : Ref();
+        return id ? lines.class_names.name_of(st, lines.spec, id.get(), where) : Ref();
     }
-    Ref raw = f.object(0);
-    return raw ? call(fn.get(), {w.split.spec.get(), raw.get(), where}) : Ref();
+    Ref fn = lookup(lines.module, st->s__class_name);
+    Ref raw = fn ? f.object(0) : Ref();
+    return raw ? call(fn.get(), {lines.spec, raw.get(), where}) : Ref();
 }
 
 // The integer class id of a line whose name a rebound _class_name gave: int()
@@ -93,28 +92,28 @@ bool casts_quietly(double v) {
     return !(std::isfinite(v) && v != 0.0 && std::fabs(f) < FLT_MIN);
 }
 
-// The line's values read by the host's float(), into w.values.
+// The line's values read by the host's float(), into `values`.
 template <class Fields>
-bool read_values(Walk& w, const Fields& f) {
-    w.values.clear();
+bool read_values(std::vector<double>& values, const Fields& f) {
+    values.clear();
     for (size_t i = 1; i < f.size(); ++i) {
         double v;
         if (!f.value(i, v)) return false;
-        w.values.push_back(v);
+        values.push_back(v);
     }
     return true;
 }
 
-// np.asarray(<w.values as floats>, dtype=float32) by whatever `asarray` is.
-Ref asarray_call(Walk& w, PyObject* asarray, PyObject* float32) {
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(w.values.size())));
+// np.asarray(<values as floats>, dtype=float32) by whatever `asarray` is.
+Ref asarray_call(State* st, const std::vector<double>& values, PyObject* asarray, PyObject* float32) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
     if (!list) return {};
-    for (size_t i = 0; i < w.values.size(); ++i) {
-        PyObject* number = PyFloat_FromDouble(w.values[i]);
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* number = PyFloat_FromDouble(values[i]);
         if (!number) return {};
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), number);
     }
-    return call(asarray, {list.get(), float32}, w.st->kw_dtype);
+    return call(asarray, {list.get(), float32}, st->kw_dtype);
 }
 
 // The longest values array kept for reuse: a polygon of 32 vertices.
@@ -122,43 +121,45 @@ constexpr npy_intp kSpareLength = 64;
 
 // A float32 array of `n` values for a line: an earlier line's array of that
 // length when one was kept (see keep_if_unobserved), else a new one.
-Ref reusable_values(Walk& w, npy_intp n) {
-    if (n < static_cast<npy_intp>(w.spare_values.size()) && w.spare_values[static_cast<size_t>(n)])
-        return std::move(w.spare_values[static_cast<size_t>(n)]);
+Ref reusable_values(LineScratch& scratch, npy_intp n) {
+    if (n < static_cast<npy_intp>(scratch.spare_values.size()) &&
+        scratch.spare_values[static_cast<size_t>(n)])
+        return std::move(scratch.spare_values[static_cast<size_t>(n)]);
     Ref arr = Ref::steal(PyArray_SimpleNew(1, &n, NPY_FLOAT32));
     if (!arr) return arr;
-    w.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
-    w.fresh_dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arr.get()));
+    scratch.fresh_flags = PyArray_FLAGS(reinterpret_cast<PyArrayObject*>(arr.get()));
+    scratch.fresh_dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(arr.get()));
     return arr;
 }
 
 // Keeps a values array this walk made for a later line when no one but the
 // walk can reach it any more (no other reference, no weak reference, no view)
 // and it is still exactly as made: reusing it then cannot be told from a new one.
-void keep_if_unobserved(Walk& w, Ref& vals) {
+void keep_if_unobserved(LineScratch& scratch, Ref& vals) {
     if (Py_REFCNT(vals.get()) != 1) return;
     auto* a = reinterpret_cast<PyArrayObject*>(vals.get());
     bool plain = reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && !PyArray_BASE(a) &&
-                 PyArray_NDIM(a) == 1 && PyArray_DESCR(a) == w.fresh_dtype &&
-                 PyArray_FLAGS(a) == w.fresh_flags;
+                 PyArray_NDIM(a) == 1 && PyArray_DESCR(a) == scratch.fresh_dtype &&
+                 PyArray_FLAGS(a) == scratch.fresh_flags;
     if (!plain || PyArray_DIM(a, 0) > kSpareLength) return;
     auto n = static_cast<size_t>(PyArray_DIM(a, 0));
-    if (w.spare_values.size() <= n) w.spare_values.resize(n + 1);
-    w.spare_values[n] = std::move(vals);
+    if (scratch.spare_values.size() <= n) scratch.spare_values.resize(n + 1);
+    scratch.spare_values[n] = std::move(vals);
 }
 
-// What the genuine np.asarray(values, dtype=np.float32) builds of w.values:
-// natively when every value casts quietly (`made` then says so), else by that
-// very call.
-Ref float32_values(Walk& w, bool& made) {
-    if (!std::all_of(w.values.begin(), w.values.end(), casts_quietly))
-        return asarray_call(w, w.st->np_asarray, w.st->np_float32);
+// What the genuine np.asarray(values, dtype=np.float32) builds of the scratch's
+// values: natively when every value casts quietly (`made` then says so), else
+// by that very call.
+Ref float32_values(State* st, LineScratch& scratch, bool& made) {
+    const std::vector<double>& values = scratch.values;
+    if (!std::all_of(values.begin(), values.end(), casts_quietly))
+        return asarray_call(st, values, st->np_asarray, st->np_float32);
     made = true;
-    npy_intp n = static_cast<npy_intp>(w.values.size());
-    Ref arr = reusable_values(w, n);
+    npy_intp n = static_cast<npy_intp>(values.size());
+    Ref arr = reusable_values(scratch, n);
     if (!arr) return {};
     float* data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-    for (npy_intp i = 0; i < n; ++i) data[i] = static_cast<float>(w.values[static_cast<size_t>(i)]);
+    for (npy_intp i = 0; i < n; ++i) data[i] = static_cast<float>(values[static_cast<size_t>(i)]);
     return arr;
 }
 
@@ -166,32 +167,33 @@ Ref float32_values(Walk& w, bool& made) {
 // looked up where Python evaluates it: before the values and again after.
 // `made` tells whether the walk made the array itself.
 template <class Fields>
-Ref coordinates(Walk& w, const Fields& f, bool& made) {
-    State* st = w.st;
-    if (bindings(w).numpy) return read_values(w, f) ? float32_values(w, made) : Ref();
-    Ref np = lookup(w.module, st->s_np);
+Ref coordinates(PyObject* module, LineScratch& scratch, const Fields& f, bool& made) {
+    State* st = state_of(module);
+    if (snapshot(module).numpy)
+        return read_values(scratch.values, f) ? float32_values(st, scratch, made) : Ref();
+    Ref np = lookup(module, st->s_np);
     Ref asarray = np ? attr(np.get(), st->s_asarray) : Ref();
-    if (!asarray || !read_values(w, f)) return {};
-    Ref np_again = lookup(w.module, st->s_np);
+    if (!asarray || !read_values(scratch.values, f)) return {};
+    Ref np_again = lookup(module, st->s_np);
     Ref float32 = np_again ? attr(np_again.get(), st->s_float32) : Ref();
     if (!float32) return {};
-    if (is_genuine_asarray(st, np_again.get(), asarray.get(), float32.get())) return float32_values(w, made);
-    return asarray_call(w, asarray.get(), float32.get());
+    if (is_genuine_asarray(st, np_again.get(), asarray.get(), float32.get()))
+        return float32_values(st, scratch, made);
+    return asarray_call(st, scratch.values, asarray.get(), float32.get());
 }
 
 // The pixel box of the coordinates: _from_cxcywh for four values, else _from_polygon.
-Ref convert(Walk& w, PyObject* vals, PyObject* width, PyObject* height, bool& polygon) {
+Ref convert(PyObject* module, PyObject* vals, PyObject* width, PyObject* height, bool& polygon) {
     Py_ssize_t n = PyObject_Size(vals);
     if (n < 0) return {};
     polygon = n != 4;
     FunctionId id = polygon ? FN_FROM_POLYGON : FN_FROM_CXCYWH;
-    Ref fn = lookup(w.module, polygon ? w.st->s__from_polygon : w.st->s__from_cxcywh);
-    if (!fn) return {};
     PyObject* args[] = {vals, width, height};
-    if (is_original(w.module, fn.get(), id))
-        return Ref::steal(id == FN_FROM_CXCYWH ? from_cxcywh_body(w.module, args)
-                                               : from_polygon_body(w.module, args));
-    return call(fn.get(), {vals, width, height});
+    if (snapshot(module).own(id))
+        return Ref::steal(polygon ? from_polygon_body(module, args) : from_cxcywh_body(module, args));
+    State* st = state_of(module);
+    Ref fn = lookup(module, polygon ? st->s__from_polygon : st->s__from_cxcywh);
+    return fn ? call(fn.get(), {vals, width, height}) : Ref();
 }
 
 // `box[hi] - box[lo] <= 0` by the box's own operators.
@@ -223,35 +225,25 @@ int is_degenerate(PyObject* box) {
     return x != 0 ? x : edge_collapsed_by_operators(box, 1, 3);
 }
 
-// Counts a kept instance of category `cid`, when the walk counts.
-int count_instance(Walk& w, PyObject* cid) {
-    if (!w.options.count) return 0;
-    ++w.instances;
-    PyObject* n;
-    if (PyDict_GetItemRef(w.categories.get(), cid, &n) < 0) return -1;
-    Ref before = Ref::steal(n);
-    Ref after = Ref::steal(PyLong_FromSsize_t((before ? PyLong_AsSsize_t(before.get()) : 0) + 1));
-    return after ? PyDict_SetItem(w.categories.get(), cid, after.get()) : -1;
-}
-
 // rec.instances.append(Instance(category_id=cid, box=box)).
-int add_instance(Walk& w, PyObject* rec, PyObject* cid, PyObject* box) {
-    Ref instances = attr(rec, w.st->s_instances);
+int add_instance(Lines& lines, PyObject* rec, PyObject* cid, PyObject* box) {
+    State* st = state_of(lines.module);
+    Ref instances = attr(rec, st->s_instances);
     if (!instances) return -1;
-    Ref append = PyList_CheckExact(instances.get()) ? Ref() : attr(instances.get(), w.st->s_append);
+    Ref append = PyList_CheckExact(instances.get()) ? Ref() : attr(instances.get(), st->s_append);
     if (!PyList_CheckExact(instances.get()) && !append) return -1;
-    Ref type = bound_now(w, bindings(w).instance, w.st->s_Instance);
-    Ref instance = type ? call(type.get(), {cid, box}, w.st->kw_instance) : Ref();
+    Ref type = bound_now(lines.module, snapshot(lines.module).instance, st->s_Instance);
+    Ref instance = type ? call(type.get(), {cid, box}, st->kw_instance) : Ref();
     if (!instance) return -1;
     int r = append ? (call(append.get(), {instance.get()}) ? 0 : -1)
                    : PyList_Append(instances.get(), instance.get());
-    return r < 0 ? -1 : count_instance(w, cid);
+    return r < 0 ? -1 : lines.tally.kept(cid);
 }
 
 // "<label path>:<line number>", built directly for an ASCII path since it is
 // made for every line: in the previous line's text when that has the length
 // needed and no one else can reach it (see keep_location), else in a new one.
-Ref location(Walk& w, PyObject* label_path, Py_ssize_t lineno) {
+Ref location(LineScratch& scratch, PyObject* label_path, Py_ssize_t lineno) {
     if (!PyUnicode_IS_ASCII(label_path))
         return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
     char digits[24];
@@ -262,7 +254,7 @@ Ref location(Walk& w, PyObject* label_path, Py_ssize_t lineno) {
     *--p = ':';
     Py_ssize_t nd = end - p;
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
-    Ref out = std::move(w.spare_location);
+    Ref out = std::move(scratch.spare_location);
     if (!out || PyUnicode_GET_LENGTH(out.get()) != n + nd) out = Ref::steal(PyUnicode_New(n + nd, 127));
     if (!out) return {};
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
@@ -275,27 +267,29 @@ Ref location(Walk& w, PyObject* label_path, Py_ssize_t lineno) {
 // string CPython itself still writes into: only this walk holds it, and it was
 // never hashed, so it is no key anywhere (not even interned, which counts no
 // reference). Rewriting it then cannot be seen.
-void keep_location(Walk& w, Ref& where) {
+void keep_location(LineScratch& scratch, Ref& where) {
     PyObject* s = where.get();
     if (Py_REFCNT(s) == 1 && PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
         reinterpret_cast<PyASCIIObject*>(s)->hash == -1)
-        w.spare_location = std::move(where);
+        scratch.spare_location = std::move(where);
 }
 
 // The clamped pixel box of `vals` computed natively, as the module's own
 // converters and _clip would compute it, when those are what is bound and the
 // arithmetic is one they would do natively too; counts the polygon. 0 when the
 // converters must be called instead.
-int box_natively(Walk& w, const ImageContext& ctx, PyObject* vals, float box[4], float raw[4]) {
+int box_natively(PyObject* module, Tally& tally, const ImageContext& ctx, PyObject* vals, float box[4],
+                 float raw[4]) {
     PyArrayObject* a = native_vector(vals);
     if (!a || !ctx.native_size) return 0;
     bool polygon = PyArray_DIM(a, 0) != 4;
-    const Bindings& b = bindings(w);
+    const Snapshot& now = snapshot(module);
+    bool own = now.numpy && now.own(FN_CLIP) && now.own(polygon ? FN_FROM_POLYGON : FN_FROM_CXCYWH);
     Converter converter = polygon ? Converter::Polygon : Converter::CentreBox;
-    if (!(polygon ? b.polygon : b.centre_box) || !native_box(a, converter, ctx.sx, ctx.sy, box)) return 0;
+    if (!own || !native_box(a, converter, ctx.sx, ctx.sy, box)) return 0;
     std::memcpy(raw, box, 4 * sizeof(float));
     clamp_box(box, ctx.sx, ctx.sy);
-    w.polygons += polygon;
+    tally.polygons += polygon;
     return 1;
 }
 
@@ -305,12 +299,13 @@ struct BoxedLine {
     PyObject* class_id;  // the integer class id, or None
 };
 
-int place_box(Walk& w, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line);
+int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line);
 
 // One non-blank label line, located at `where`, into at most one instance.
 template <class Fields>
-int line_instance(Walk& w, const ImageContext& ctx, const Fields& f, PyObject* where, Py_ssize_t lineno) {
-    State* st = w.st;
+int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObject* where,
+                  Py_ssize_t lineno) {
+    State* st = state_of(lines.module);
     size_t n = f.size();
     if (n < 5 || n % 2 == 0) {
         PyErr_Format(
@@ -320,33 +315,34 @@ int line_instance(Walk& w, const ImageContext& ctx, const Fields& f, PyObject* w
         return -1;
     }
     Ref id;
-    Ref name = class_name(w, f, where, id);
-    Ref cid = name
-                  ? call_method(w.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context)
-                  : Ref();
+    Ref name = class_name(lines, f, where, id);
+    Ref cid =
+        name ? call_method(lines.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context)
+             : Ref();
     if (!cid) return -1;
     if (cid.get() == Py_None) return 0;
     bool made = false;
-    Ref vals = coordinates(w, f, made);
-    Ref check = vals ? bound_now(w, bindings(w).require_finite, st->s_require_finite) : Ref();
+    Ref vals = coordinates(lines.module, lines.scratch, f, made);
+    Ref check =
+        vals ? bound_now(lines.module, snapshot(lines.module).require_finite, st->s_require_finite) : Ref();
     if (!check || !call(check.get(), {vals.get(), where, ctx.img.name.get(), name.get(), st->s_coordinates},
                         st->kw_require_finite))
         return -1;
     // An unreadable image's lines are checked up to the steps that need its size.
-    if (ctx.record && w.options.lines && !id) id = class_id_for_facts(f, where);
-    int r = ctx.record ? place_box(w, ctx, cid.get(), vals.get(), BoxedLine{lineno, id.get()}) : 0;
-    if (made) keep_if_unobserved(w, vals);
+    if (ctx.record && lines.facts && !id) id = class_id_for_facts(f, where);
+    int r = ctx.record ? place_box(lines, ctx, cid.get(), vals.get(), BoxedLine{lineno, id.get()}) : 0;
+    if (made) keep_if_unobserved(lines.scratch, vals);
     return r;
 }
 
 // One non-blank label line, numbered from 1.
 template <class Fields>
-int walk_line(Walk& w, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
-    Ref where = location(w, ctx.label_path, lineno);
+int walk_line(Lines& lines, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
+    Ref where = location(lines.scratch, ctx.label_path, lineno);
     if (!where) return -1;
-    int r = line_instance(w, ctx, f, where.get(), lineno);
-    keep_location(w, where);
-    return r < 0 ? record_problem(w, Scope::Line, ctx.label_path, lineno) : r;
+    int r = line_instance(lines, ctx, f, where.get(), lineno);
+    keep_location(lines.scratch, where);
+    return r < 0 ? lines.problems.record(Scope::Line, ctx.label_path, lineno) : r;
 }
 
 // The four values of a box a converter returned, as floats; false (no error
@@ -367,112 +363,87 @@ bool box_values(PyObject* box, float out[4]) {
 
 // Appends (label path, line number, class id, box before clamping, box, kept)
 // to the walk's line facts, when it collects them.
-int line_facts(Walk& w, const ImageContext& ctx, const BoxedLine& line, const float raw[4],
+int line_facts(Lines& lines, const ImageContext& ctx, const BoxedLine& line, const float raw[4],
                const float box[4], bool kept) {
     Ref entry = Ref::steal(Py_BuildValue("(On O(dddd)(dddd)O)", ctx.label_path, line.lineno, line.class_id,
                                          double{raw[0]}, double{raw[1]}, double{raw[2]}, double{raw[3]},
                                          double{box[0]}, double{box[1]}, double{box[2]}, double{box[3]},
                                          kept ? Py_True : Py_False));
-    return entry ? PyList_Append(w.options.lines, entry.get()) : -1;
+    return entry ? PyList_Append(lines.facts, entry.get()) : -1;
 }
 
 // The box of a line's checked values, dropped when degenerate, else appended
 // to the record as an instance of category `cid`.
-int place_box(Walk& w, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line) {
+int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line) {
     float native[4], raw[4];
-    if (box_natively(w, ctx, vals, native, raw)) {
+    Tally& tally = lines.tally;
+    if (box_natively(lines.module, tally, ctx, vals, native, raw)) {
         bool kept = native[2] - native[0] > 0 && native[3] - native[1] > 0;
-        if (!kept) ++w.degenerate;
+        if (!kept) ++tally.degenerate;
         Ref box = kept ? new_box(native) : Ref();
-        if (kept && (!box || add_instance(w, ctx.record, cid, box.get()) < 0)) return -1;
-        return w.options.lines ? line_facts(w, ctx, line, raw, native, kept) : 0;
+        if (kept && (!box || add_instance(lines, ctx.record, cid, box.get()) < 0)) return -1;
+        return lines.facts ? line_facts(lines, ctx, line, raw, native, kept) : 0;
     }
     bool polygon;
-    Ref box = convert(w, vals, ctx.width, ctx.height, polygon);
+    Ref box = convert(lines.module, vals, ctx.width, ctx.height, polygon);
     if (!box) return -1;
-    w.polygons += polygon;
+    tally.polygons += polygon;
     int degenerate = is_degenerate(box.get());
     if (degenerate < 0) return -1;
     if (degenerate)
-        ++w.degenerate;
-    else if (add_instance(w, ctx.record, cid, box.get()) < 0)
+        ++tally.degenerate;
+    else if (add_instance(lines, ctx.record, cid, box.get()) < 0)
         return -1;
     // The converters return the box already clamped: it stands for the box
     // before clamping too.
     float values[4];
-    if (!w.options.lines || !box_values(box.get(), values)) return 0;
-    return line_facts(w, ctx, line, values, values, !degenerate);
+    if (!lines.facts || !box_values(box.get(), values)) return 0;
+    return line_facts(lines, ctx, line, values, values, !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
-int check_signals(Walk& w) {
-    if (++w.lines_since_check < kSignalCheckLines) return 0;
-    w.lines_since_check = 0;
+int check_signals(LineScratch& scratch) {
+    if (++scratch.lines_since_check < kSignalCheckLines) return 0;
+    scratch.lines_since_check = 0;
     return PyErr_CheckSignals();
 }
 
-int walk_ascii_lines(Walk& w, const ImageContext& ctx, std::string_view text) {
+int walk_ascii_lines(Lines& lines, const ImageContext& ctx, std::string_view text) {
+    std::vector<Field>& fields = lines.scratch.fields;
     size_t pos = 0;
-    for (Py_ssize_t lineno = 1; next_ascii_line(text, pos, w.fields); ++lineno) {
-        if (w.fields.empty()) continue;
-        if (walk_line(w, ctx, AsciiFields{w.fields}, lineno) < 0 || check_signals(w) < 0) return -1;
+    for (Py_ssize_t lineno = 1; next_ascii_line(text, pos, fields); ++lineno) {
+        if (fields.empty()) continue;
+        if (walk_line(lines, ctx, AsciiFields{fields}, lineno) < 0 || check_signals(lines.scratch) < 0)
+            return -1;
     }
     return 0;
 }
 
 // `text.splitlines()` and `line.split()` by str's own operations, for text that
 // is not ASCII.
-int walk_str_lines(Walk& w, const ImageContext& ctx, PyObject* text) {
+int walk_str_lines(Lines& lines, const ImageContext& ctx, PyObject* text) {
+    State* st = state_of(lines.module);
     bool str = PyUnicode_CheckExact(text);
-    Ref lines = str ? Ref::steal(PyUnicode_Splitlines(text, 0)) : call_method(text, w.st->s_splitlines, {});
-    Ref it = lines ? Ref::steal(PyObject_GetIter(lines.get())) : Ref();
+    Ref split = str ? Ref::steal(PyUnicode_Splitlines(text, 0)) : call_method(text, st->s_splitlines, {});
+    Ref it = split ? Ref::steal(PyObject_GetIter(split.get())) : Ref();
     if (!it) return -1;
     Py_ssize_t lineno = 0;
     while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
         ++lineno;
         Ref parts = PyUnicode_CheckExact(line.get()) ? Ref::steal(PyUnicode_Split(line.get(), nullptr, -1))
-                                                     : call_method(line.get(), w.st->s_split, {});
+                                                     : call_method(line.get(), st->s_split, {});
         Ref list = parts ? Ref::steal(PySequence_List(parts.get())) : Ref();
         if (!list) return -1;
         if (PyList_GET_SIZE(list.get()) == 0) continue;
-        if (walk_line(w, ctx, StrFields{list.get()}, lineno) < 0 || check_signals(w) < 0) return -1;
+        if (walk_line(lines, ctx, StrFields{list.get()}, lineno) < 0 || check_signals(lines.scratch) < 0)
+            return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
 
 }  // namespace
 
-// The names a label line looks up and the path methods a label file's reading
-// uses, and whether each is what may be done natively. Kept while the
-// dispatch's generation stands, so a line costs one comparison instead of a
-// probe per name.
-const Bindings& bindings(Walk& w) {
-    uint64_t generation;
-    bool watched = dispatch_generation(&generation);
-    Bindings& b = w.bindings;
-    if (b.current && b.generation == generation) return b;
-    State* st = w.st;
-    PyObject* ns = PyModule_GetDict(w.module);
-    auto own = [&](PyObject* name, FunctionId id) {
-        return is_original(w.module, PyDict_GetItemWithError(ns, name), id);
-    };
-    PyObject* np = PyDict_GetItemWithError(ns, st->s_np);
-    b.class_name = own(st->s__class_name, FN_CLASS_NAME);
-    b.numpy = np && is_genuine_numpy(st, np);
-    bool clip = b.numpy && own(st->s__clip, FN_CLIP);
-    b.centre_box = clip && own(st->s__from_cxcywh, FN_FROM_CXCYWH);
-    b.polygon = clip && own(st->s__from_polygon, FN_FROM_POLYGON);
-    b.require_finite = PyDict_GetItemWithError(ns, st->s_require_finite);
-    b.instance = PyDict_GetItemWithError(ns, st->s_Instance);
-    bool images_memo = true, labels_memo = true;
-    b.paths = w.native_paths && is_genuine_path(st, w.split.images_dir.get(), &images_memo) &&
-              is_genuine_path(st, w.split.labels_dir.get(), &labels_memo);
-    b.generation = generation;
-    b.current = watched && images_memo && labels_memo;
-    return b;
-}
-
-int walk_label_lines(Walk& w, const ImageContext& ctx, const LabelText& label) {
-    return label.ascii.data() ? walk_ascii_lines(w, ctx, label.ascii)
-                              : walk_str_lines(w, ctx, label.text.get());
+int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label) {
+    return label.ascii.data() ? walk_ascii_lines(lines, ctx, label.ascii)
+                              : walk_str_lines(lines, ctx, label.text.get());
 }

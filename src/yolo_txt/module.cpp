@@ -143,10 +143,8 @@ int bind_import(PyObject* module, PyObject* bound, const char* name) {
 
 // `from <name> import <attrs...>`, at the given relative level.
 int bind_from(PyObject* module, const char* name, int level, std::initializer_list<PyObject*> attrs) {
-    Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(attrs.size())));
+    Ref fromlist = tuple_of(attrs);
     if (!fromlist) return -1;
-    Py_ssize_t i = 0;
-    for (PyObject* a : attrs) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(a));
     Ref from = import_name(module, name, fromlist.get(), level);
     if (!from) return -1;
     for (PyObject* a : attrs)
@@ -154,26 +152,18 @@ int bind_from(PyObject* module, const char* name, int level, std::initializer_li
     return 0;
 }
 
-Ref kwnames(std::initializer_list<PyObject*> names) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    if (!t) return {};
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(n));
-    return t;
-}
-
 int init_strings(State* st) {
 #define YOLO_TXT_INTERN(ident, text) \
     if (!(st->s_##ident = PyUnicode_InternFromString(text))) return -1;
     YOLO_TXT_STRINGS(YOLO_TXT_INTERN)
 #undef YOLO_TXT_INTERN
-    st->kw_record = kwnames({st->s_image_path, st->s_width, st->s_height, st->s_image_id}).release();
-    st->kw_instance = kwnames({st->s_category_id, st->s_box}).release();
-    st->kw_require_finite = kwnames({st->s_path, st->s_image, st->s_label, st->s_what}).release();
-    st->kw_context = kwnames({st->s_context}).release();
-    st->kw_dtype = kwnames({st->s_dtype}).release();
-    st->kw_encoding = kwnames({st->s_encoding}).release();
-    st->kw_stacklevel = kwnames({st->s_stacklevel}).release();
+    st->kw_record = tuple_of({st->s_image_path, st->s_width, st->s_height, st->s_image_id}).release();
+    st->kw_instance = tuple_of({st->s_category_id, st->s_box}).release();
+    st->kw_require_finite = tuple_of({st->s_path, st->s_image, st->s_label, st->s_what}).release();
+    st->kw_context = tuple_of({st->s_context}).release();
+    st->kw_dtype = tuple_of({st->s_dtype}).release();
+    st->kw_encoding = tuple_of({st->s_encoding}).release();
+    st->kw_stacklevel = tuple_of({st->s_stacklevel}).release();
     bool ok = st->kw_record && st->kw_instance && st->kw_require_finite && st->kw_context && st->kw_dtype &&
               st->kw_encoding && st->kw_stacklevel;
     return ok ? 0 : -1;
@@ -190,114 +180,6 @@ int bind_imports(PyObject* module, State* st) {
         bind_from(module, "dispatch", 1, {st->s_require_finite}) < 0)
         return -1;
     return 0;
-}
-
-Ref attr(PyObject* obj, const char* name) {
-    return obj ? Ref::steal(PyObject_GetAttrString(obj, name)) : Ref();
-}
-
-// What the path type holds for each method the walk does natively, as its
-// lookups find them.
-PyObject* capture_path_methods(State* st) {
-    if (!st->posix_path_type || !st->path_method_names) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(st->posix_path_type);
-    Py_ssize_t n = PyTuple_GET_SIZE(st->path_method_names);
-    Ref methods = Ref::steal(PyTuple_New(n));
-    if (!methods) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* found = _PyType_Lookup(type, PyTuple_GET_ITEM(st->path_method_names, i));
-        if (!found)
-            return PyErr_Format(PyExc_ImportError, "the path type has no %R",
-                                PyTuple_GET_ITEM(st->path_method_names, i));
-        PyTuple_SET_ITEM(methods.get(), i, Py_NewRef(found));
-    }
-    return methods.release();
-}
-
-// (namespace, name, what it binds now) for each site: what a host function
-// calls through its module's names, for the identity tests of sites_unchanged.
-PyObject* capture_sites(std::initializer_list<std::pair<PyObject*, const char*>> sites) {
-    Ref captured = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(sites.size())));
-    if (!captured) return nullptr;
-    Py_ssize_t i = 0;
-    for (const auto& [ns, name] : sites) {
-        PyObject* found = PyDict_GetItemString(ns, name);
-        if (!found) return PyErr_Format(PyExc_ImportError, "a host module finds no %s", name);
-        PyObject* site = Py_BuildValue("(OsO)", ns, name, found);
-        if (!site) return nullptr;
-        PyTuple_SET_ITEM(captured.get(), i++, site);
-    }
-    return captured.release();
-}
-
-// The namespace of the module that `ns` binds as `bound`.
-PyObject* imported_ns(PyObject* ns, const char* bound) {
-    PyObject* module = PyDict_GetItemString(ns, bound);
-    if (module && PyModule_Check(module)) return PyModule_GetDict(module);
-    return PyErr_Format(PyExc_ImportError, "a host module imports no %s", bound);
-}
-
-// What the path type's methods call through their module's names: its `os` and
-// `io`, and their stat, scandir, open and text_encoding.
-PyObject* capture_path_internals(State* st) {
-    Ref home_name = attr(st->posix_path_type, "__module__");
-    Ref home = home_name ? Ref::steal(PyImport_GetModule(home_name.get())) : Ref();
-    if (!home)
-        return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_ImportError, "the path type's module is gone");
-    PyObject* ns = PyModule_GetDict(home.get());
-    PyObject* os_ns = imported_ns(ns, "os");
-    PyObject* io_ns = os_ns ? imported_ns(ns, "io") : nullptr;
-    if (!io_ns) return nullptr;
-    return capture_sites({{ns, "os"},
-                          {ns, "io"},
-                          {os_ns, "stat"},
-                          {os_ns, "scandir"},
-                          {io_ns, "open"},
-                          {io_ns, "text_encoding"}});
-}
-
-// What os.path.abspath of an absolute path calls: its `os` and `normpath`, and
-// that os's fspath.
-PyObject* capture_abspath_internals(State* st) {
-    if (!st->os_path_module) return nullptr;
-    if (!PyModule_Check(st->os_path_module)) return PyErr_Format(PyExc_ImportError, "os.path is no module");
-    PyObject* ns = PyModule_GetDict(st->os_path_module);
-    PyObject* os_ns = imported_ns(ns, "os");
-    if (!os_ns) return nullptr;
-    return capture_sites({{ns, "os"}, {ns, "normpath"}, {os_ns, "fspath"}});
-}
-
-// The genuine dependencies, for the identity tests of the native shortcuts.
-int capture_dependencies(PyObject* module, State* st) {
-    PyObject* ns = PyModule_GetDict(module);
-    st->numpy = Py_NewRef(PyDict_GetItem(ns, st->s_np));
-    st->np_asarray = attr(st->numpy, "asarray").release();
-    st->np_float32 = attr(st->numpy, "float32").release();
-    st->np_clip = attr(st->numpy, "clip").release();
-    st->path_type = Py_NewRef(PyDict_GetItem(ns, st->s_Path));
-    Ref probe = st->path_type ? Ref::steal(PyObject_CallOneArg(st->path_type, st->s_r)) : Ref();
-    st->posix_path_type = probe ? Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(probe.get()))) : nullptr;
-    st->os_module = Py_NewRef(PyDict_GetItem(ns, st->s_os));
-    st->os_path_module = attr(st->os_module, "path").release();
-    st->os_path_abspath = attr(st->os_path_module, "abspath").release();
-    st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
-    st->cv2_imread = attr(st->cv2_module, "imread").release();
-    st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
-    // With the methods those go through: exists() stats the path, read_text()
-    // opens it, both by its __fspath__, and joining and listing make new paths by
-    // with_segments(); a patch of any of them changes what the host would do.
-    st->path_method_names =
-        Py_BuildValue("(sssssssssssss)", "iterdir", "suffix", "name", "stem", "__str__", "__lt__",
-                      "__truediv__", "exists", "read_text", "stat", "open", "__fspath__", "with_segments");
-    st->path_methods = capture_path_methods(st);
-    st->path_internals = st->path_methods ? capture_path_internals(st) : nullptr;
-    st->abspath_internals = st->path_internals ? capture_abspath_internals(st) : nullptr;
-    bool ok = st->builtins && st->path_methods && st->path_internals && st->abspath_internals &&
-              st->np_asarray && st->np_float32 && st->np_clip && st->posix_path_type && st->os_path_abspath &&
-              st->cv2_imread && st->cv2_imread_color;
-    return ok ? 0 : -1;
 }
 
 int bind_image_exts(PyObject* module, State* st) {
@@ -350,9 +232,8 @@ int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (capture_dependencies(module, st) < 0 || bind_frame_names(module, st) < 0) return -1;
-    if (bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0) return -1;
-    return watch_dependencies(module, st);
+    if (capture(module, st) < 0 || bind_frame_names(module, st) < 0) return -1;
+    return bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0 ? -1 : 0;
 }
 
 // The state is walked as one array of object references. It must therefore be

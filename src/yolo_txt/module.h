@@ -8,6 +8,7 @@
 #include "ref.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 // Interned names: module attributes, attributes of the host's objects, keywords.
 #define YOLO_TXT_STRINGS(X)                                                    \
@@ -35,7 +36,7 @@
     X(images, "images") X(labels, "labels") X(train, "train") X(val, "val")   \
     X(valid, "valid") X(test, "test") X(dot_txt, ".txt") X(open, "open")          \
     X(splitlines, "splitlines") X(split, "split") X(start, "start") X(take, "take") \
-    X(stop, "stop")
+    X(stop, "stop") X(parser, "parser")
 
 // The seven functions, in the order they are bound.
 enum FunctionId {
@@ -57,7 +58,8 @@ struct State {
     PyObject* codes[FN_COUNT];      // their code objects, as made at import
     PyObject* image_exts;           // the original IMAGE_EXTS
 
-    // Genuine dependencies, captured when the module was imported.
+    // Genuine dependencies, captured when the module was imported (see capture()
+    // in dispatch.cpp, which alone tests what is bound against them).
     PyObject* numpy;
     PyObject* np_asarray;
     PyObject* np_float32;
@@ -70,6 +72,7 @@ struct State {
     PyObject* cv2_module;
     PyObject* cv2_imread;
     PyObject* cv2_imread_color;
+    PyObject* cv2_output_form;    // Py_True while the genuine imread is called as imread(path, dst, flags)
     PyObject* builtins;           // the interpreter's builtins dict
     PyObject* path_method_names;  // what the walk does natively of a path object ...
     PyObject* path_methods;       // ... and what the path type held for each at import
@@ -121,6 +124,20 @@ struct NoArgs {};
 inline Ref call_method(PyObject* self, PyObject* name, NoArgs) {
     return Ref::steal(PyObject_CallMethodNoArgs(self, name));
 }
+
+// A new list, or tuple, of `items` (keyword names, import lists, array items).
+inline Ref sequence_of(std::initializer_list<PyObject*> items, bool list) {
+    auto n = static_cast<Py_ssize_t>(items.size());
+    Ref seq = Ref::steal(list ? PyList_New(n) : PyTuple_New(n));
+    Py_ssize_t i = 0;
+    if (seq)
+        for (PyObject* item : items)
+            list ? PyList_SET_ITEM(seq.get(), i++, Py_NewRef(item))
+                 : PyTuple_SET_ITEM(seq.get(), i++, Py_NewRef(item));
+    return seq;
+}
+inline Ref tuple_of(std::initializer_list<PyObject*> items) { return sequence_of(items, false); }
+inline Ref list_of(std::initializer_list<PyObject*> items) { return sequence_of(items, true); }
 
 // `out[0], ..., out[n-1] = obj`, with the interpreter's unpacking errors.
 bool unpack(PyObject* obj, Ref* out, int n);

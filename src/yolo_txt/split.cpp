@@ -86,23 +86,23 @@ int is_dir(State* st, PyObject* path) { return truth(call_method(path, st->s_is_
 }  // namespace
 
 // data.yaml loaded, and the split's images and labels directories found.
-bool resolve_split(Walk& w, PyObject* split, Scope& scope, Ref& place) {
-    State* st = w.st;
-    Split& out = w.split;
+bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split, Split& out,
+                   Scope& scope, Ref& place) {
+    State* st = state_of(module);
     scope = Scope::DataYaml;
-    place = Ref::borrow(w.yaml_path);
-    Ref path_type = lookup(w.module, st->s_Path);
-    Ref path = path_type ? call(path_type.get(), {w.yaml_path}) : Ref();
+    place = Ref::borrow(yaml_path);
+    Ref path_type = lookup(module, st->s_Path);
+    Ref path = path_type ? call(path_type.get(), {yaml_path}) : Ref();
     if (!path) return false;
     // A caller that loaded data.yaml itself (once for several splits, or from a
     // pipe that reads only once) hands the mapping over; it was loaded as here.
-    out.spec = w.options.spec ? Ref::borrow(w.options.spec) : load_spec(w.module, path.get());
+    out.spec = spec ? Ref::borrow(spec) : load_spec(module, path.get());
     if (!out.spec) return false;
     Ref rel = split_entry(st, out.spec.get(), split);
     int t = truth(rel);
     if (t < 0) return false;
     scope = Scope::Split;
-    if (!t) return raise_missing_split(st, w.yaml_path, out.spec.get(), split), false;
+    if (!t) return raise_missing_split(st, yaml_path, out.spec.get(), split), false;
 
     Ref parent = attr(path.get(), st->s_parent);
     Ref rel_text = parent ? Ref::steal(PyObject_Str(rel.get())) : Ref();
@@ -110,7 +110,7 @@ bool resolve_split(Walk& w, PyObject* split, Scope& scope, Ref& place) {
     out.images_dir = joined ? call_method(joined.get(), st->s_resolve, {}) : Ref();
     if (!out.images_dir || (t = is_dir(st, out.images_dir.get())) < 0) return false;
     if (!t) {
-        Ref a = text_of(w.yaml_path), b = a ? text_of(split) : Ref(),
+        Ref a = text_of(yaml_path), b = a ? text_of(split) : Ref(),
             c = b ? text_of(out.images_dir.get()) : Ref();
         if (c)
             PyErr_Format(PyExc_ValueError, "%U: split '%U' points at %U, which does not exist", a.get(),

@@ -4,6 +4,7 @@
 
 #include "geometry.h"
 #include "images.h"
+#include "pool.h"
 
 namespace {
 
@@ -26,101 +27,63 @@ const char* scope_name(Scope scope) {
     return "line";
 }
 
-// os.path.abspath(str(img_path)). A natively listed image's path is already
-// absolute and normal, which is what the genuine abspath would return.
-Ref absolute_path(Walk& w, const ImageFile& img) {
-    State* st = w.st;
-    Ref os = lookup(w.module, st->s_os);
-    Ref os_path = os ? attr(os.get(), st->s_path) : Ref();
-    Ref abspath = os_path ? attr(os_path.get(), st->s_abspath) : Ref();
-    if (!abspath) return {};
-    if (!img.path && is_genuine_abspath(st, os.get(), os_path.get(), abspath.get())) return img.path_text;
-    return call(abspath.get(), {img.path_text.get()});
-}
+// One walk's parts. Declared in the order they are needed: the feed outlives
+// what reports its failure, and the lines' parts are there before the lines.
+struct Walk {
+    Walk(PyObject* module, PyObject* yaml_path, PyObject* labelspace, const WalkOptions& options)
+        : module(module),
+          yaml_path(yaml_path),
+          options(options),
+          feed(state_of(module), options.sizes),
+          problems(options, feed),
+          lines{module, labelspace, nullptr, options.lines, class_names, scratch, tally, problems} {
+        tally.count = options.count;
+    }
 
-// Whether the first image would take a size decoded ahead: _image_size is the
-// module's own and cv2, its imread and IMREAD_COLOR are the genuine ones. Read
-// without running any code of the caller's, since every image looks them up
-// again; with a decoder of the caller's, decoding ahead would be work thrown away.
-bool decodes_ahead_taken(Walk& w) {
-    State* st = w.st;
-    Ref fn = lookup(w.module, st->s__image_size);
-    Ref cv2 = fn ? lookup(w.module, st->s_cv2) : Ref();
-    if (!cv2) return PyErr_Clear(), false;  // the first image raises it again
-    if (!is_original(w.module, fn.get(), FN_IMAGE_SIZE) || cv2.get() != st->cv2_module) return false;
-    PyObject* ns = PyModule_GetDict(cv2.get());
-    return is_genuine_decoder(st, cv2.get(), PyDict_GetItemWithError(ns, st->s_imread),
-                              PyDict_GetItemWithError(ns, st->s_IMREAD_COLOR));
-}
-
-// Hands the decoded-ahead sizes to the walk's source: every image's path text,
-// in walk order. Only natively listed images are decoded ahead, since only
-// their path texts are known before the walk reaches them: directories of the
-// genuine path type whose methods are patched are listed by those methods.
-int start_sizes(Walk& w, const std::vector<ImageFile>& images) {
-    if (!w.options.sizes || images.empty() || images.front().path || !decodes_ahead_taken(w)) return 0;
-    Ref paths = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
-    if (!paths) return -1;
-    for (size_t i = 0; i < images.size(); ++i)
-        PyList_SET_ITEM(paths.get(), static_cast<Py_ssize_t>(i), Py_NewRef(images[i].path_text.get()));
-    if (!call_method(w.options.sizes, w.st->s_start, {paths.get()})) return w.source_failed = true, -1;
-    w.sizes_ahead = true;
-    return 0;
-}
-
-// Tells the source that no more sizes will be taken.
-int stop_sizes(Walk& w) {
-    if (!w.sizes_ahead) return 0;
-    w.sizes_ahead = false;
-    if (call_method(w.options.sizes, w.st->s_stop, {})) return 0;
-    w.source_failed = true;
-    return -1;
-}
-
-// Stops the source with a failure pending: a lookup that failed finds no
-// genuine decoder, so no later image takes a size from it. The failure stays.
-void stop_keeping_failure(Walk& w) {
-    if (!w.sizes_ahead) return;
-    PyObject* pending = PyErr_GetRaisedException();
-    if (stop_sizes(w) < 0) PyErr_WriteUnraisable(w.options.sizes);
-    PyErr_SetRaisedException(pending);
-}
-
-// Stops a source the walk left running, however the walk ended (an error, an
-// interrupt, a C++ exception on its way to the boundary), keeping the failure.
-struct SourceStopper {
-    Walk& w;
-    ~SourceStopper() { stop_keeping_failure(w); }
+    PyObject* module;
+    PyObject* yaml_path;
+    WalkOptions options;
+    Split split;
+    Dirs dirs{};
+    Ref records;
+    Tally tally;
+    SizeFeed feed;
+    Problems problems;
+    ClassNames class_names;
+    LineScratch scratch;
+    Lines lines;
+    std::string buffer;  // the label file being read, reused from file to file
+    WarmMemory warm;     // the genuine decoder's output blocks, for the next image
 };
 
-// The size the source decoded ahead for image `index`: None when the genuine
-// decoder could not read it, which is _image_size's error.
-Ref take_size(Walk& w, size_t index, const ImageFile& img) {
-    Ref i = Ref::steal(PyLong_FromSize_t(index));
-    Ref size = i ? call_method(w.options.sizes, w.st->s_take, {i.get()}) : Ref();
-    if (size.get() == Py_None) {
-        raise_unreadable(img.path_text.get());
-        return {};
-    }
-    return size;
+// os.path.abspath(str(img_path)). A natively listed image's path is already
+// absolute and normal, which is what the genuine abspath would return.
+Ref absolute_path(PyObject* module, const ImageFile& img) {
+    if (!img.path && snapshot(module).abspath) return img.path_text;
+    State* st = state_of(module);
+    Ref os = lookup(module, st->s_os);
+    Ref os_path = os ? attr(os.get(), st->s_path) : Ref();
+    Ref abspath = os_path ? attr(os_path.get(), st->s_abspath) : Ref();
+    return abspath ? call(abspath.get(), {img.path_text.get()}) : Ref();
 }
 
 // (width, height) from _image_size: the module's own natively, its decode
-// taken from the source while the decoder it looks up is the genuine one.
+// taken from the feed while the decoder it looks up is the genuine one.
 bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& height) {
-    Ref fn = lookup(w.module, w.st->s__image_size);
-    if (!fn) return stop_keeping_failure(w), false;
+    State* st = state_of(w.module);
     Ref size;
-    if (is_original(w.module, fn.get(), FN_IMAGE_SIZE)) {
+    if (snapshot(w.module).own(FN_IMAGE_SIZE)) {
         DecoderLookup found;
-        if (!look_up_decoder(w.module, found)) return stop_keeping_failure(w), false;
-        if (!is_genuine_decoder(w.st, found.cv2.get(), found.imread.get(), found.flag.get()) &&
-            stop_sizes(w) < 0)
-            return false;
-        size = w.sizes_ahead ? take_size(w, index, img)
-                             : Ref::steal(image_size_with(w.st, img.path_text.get(), found, w.warm));
+        // A lookup that failed finds no genuine decoder: no later image takes a
+        // size from the feed.
+        if (!look_up_decoder(w.module, found)) return w.feed.stop_keeping_failure(), false;
+        if (!found.genuine && w.feed.stop() < 0) return false;
+        size = w.feed.running() ? w.feed.take(index, img.path_text.get(), w.warm)
+                                : Ref::steal(image_size_with(st, img.path_text.get(), found, w.warm));
     } else {
-        if (stop_sizes(w) < 0) return false;
+        Ref fn = lookup(w.module, st->s__image_size);
+        if (!fn) return w.feed.stop_keeping_failure(), false;
+        if (w.feed.stop() < 0) return false;
         size = call(fn.get(), {img.path_text.get()});
     }
     Ref pair[2];
@@ -131,49 +94,50 @@ bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& he
 }
 
 // str(), .stem and .name of a path object listed by its own methods.
-bool describe_path(Walk& w, ImageFile& img) {
+bool describe_path(State* st, ImageFile& img) {
     img.path_text = Ref::steal(PyObject_Str(img.path.get()));
-    img.stem = img.path_text ? attr(img.path.get(), w.st->s_stem) : Ref();
-    img.name = img.stem ? attr(img.path.get(), w.st->s_name) : Ref();
+    img.stem = img.path_text ? attr(img.path.get(), st->s_stem) : Ref();
+    img.name = img.stem ? attr(img.path.get(), st->s_name) : Ref();
     return bool(img.name);
 }
 
 // The image's size and record; a null record when the image could not be read
 // and the walk records that problem.
 int image_record(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& height, Ref& record) {
-    State* st = w.st;
+    State* st = state_of(w.module);
     if (image_size(w, index, img, width, height)) {
         Ref record_type = lookup(w.module, st->s_ImageRecord);
-        Ref image_path = record_type ? absolute_path(w, img) : Ref();
+        Ref image_path = record_type ? absolute_path(w.module, img) : Ref();
         record = image_path
                      ? call(record_type.get(), {image_path.get(), width.get(), height.get(), img.stem.get()},
                             st->kw_record)
                      : Ref();
         if (record) return 0;
     }
-    return record_problem(w, Scope::Image, img.path_text.get(), 0);
+    return w.problems.record(Scope::Image, img.path_text.get(), 0);
 }
 
 // The instances of the image's label file, if it has one.
 int walk_label(Walk& w, const ImageFile& img, PyObject* record, PyObject* width, PyObject* height) {
     LabelText label;
-    int present = read_label(w, img, label);
-    w.labelled += label.found;
+    int present = read_label(w.module, w.dirs, img, w.buffer, label);
+    w.tally.labelled += label.found;
     if (present < 0) {
         bool named = bool(label.context);
-        return record_problem(w, named ? Scope::Label : Scope::Image,
-                              named ? label.context.get() : img.path_text.get(), 0);
+        return w.problems.record(named ? Scope::Label : Scope::Image,
+                                 named ? label.context.get() : img.path_text.get(), 0);
     }
     if (!present) return 0;
     ImageContext ctx{img, record, width, height, label.context.get(), false, 0, 0};
     ctx.native_size = record && native_size(width, &ctx.sx) && native_size(height, &ctx.sy);
-    return walk_label_lines(w, ctx, label);
+    return walk_label_lines(w.lines, ctx, label);
 }
 
 // One image: its size, its record, and the instances of its label file.
 int walk_image(Walk& w, size_t index, ImageFile& img) {
-    if (img.path && !describe_path(w, img)) return record_problem(w, Scope::Image, img.path.get(), 0);
-    ++w.images;
+    if (img.path && !describe_path(state_of(w.module), img))
+        return w.problems.record(Scope::Image, img.path.get(), 0);
+    ++w.tally.images;
     Ref width, height, record;
     if (image_record(w, index, img, width, height, record) < 0 ||
         walk_label(w, img, record.get(), width.get(), height.get()) < 0)
@@ -184,15 +148,16 @@ int walk_image(Walk& w, size_t index, ImageFile& img) {
 
 // One warning per counted kind, in sorted kind order, attributed to the caller
 // of the Python function the walk runs under: stacklevel=2.
-int warn_issues(Walk& w) {
-    State* st = w.st;
-    const std::pair<const char*, Py_ssize_t> kinds[] = {{kDegenerate, w.degenerate}, {kPolygon, w.polygons}};
+int warn_issues(PyObject* module, PyObject* yaml_path, const Tally& tally) {
+    State* st = state_of(module);
+    const std::pair<const char*, Py_ssize_t> kinds[] = {{kDegenerate, tally.degenerate},
+                                                        {kPolygon, tally.polygons}};
     for (const auto& [kind, count] : kinds) {
         if (!count) continue;
-        Ref where = text_of(w.yaml_path);
+        Ref where = text_of(yaml_path);
         Ref message =
             where ? Ref::steal(PyUnicode_FromFormat("%U: %s (x%zd)", where.get(), kind, count)) : Ref();
-        Ref warnings = message ? lookup(w.module, st->s_warnings) : Ref();
+        Ref warnings = message ? lookup(module, st->s_warnings) : Ref();
         Ref warn = warnings ? attr(warnings.get(), st->s_warn) : Ref();
         Ref level = warn ? Ref::steal(PyLong_FromLong(2)) : Ref();
         if (!level || !call(warn.get(), {message.get(), PyExc_UserWarning, level.get()}, st->kw_stacklevel))
@@ -201,17 +166,39 @@ int warn_issues(Walk& w) {
     return 0;
 }
 
+// Whether the images take sizes decoded ahead: they were listed natively (only
+// their path texts are known before the walk reaches them), and the first
+// would find _image_size the module's own and the genuine decoder, read
+// without running any code of the caller's; with a decoder of the caller's,
+// decoding ahead would be work thrown away.
+bool decodes_ahead(PyObject* module, const std::vector<ImageFile>& images) {
+    if (images.empty() || images.front().path) return false;
+    const Snapshot& now = snapshot(module);
+    return now.own(FN_IMAGE_SIZE) && now.decoder;
+}
+
 // The listed images, walked in order, and the split's end: the warnings, then
 // the empty-split error.
 int walk_images(Walk& w, std::vector<ImageFile>& images) {
-    if (start_sizes(w, images) < 0) return -1;
+    if (w.feed.given() && decodes_ahead(w.module, images) && w.feed.start(images) < 0) return -1;
     for (size_t i = 0; i < images.size(); ++i)
         if (walk_image(w, i, images[i]) < 0) return -1;
-    if (stop_sizes(w) < 0 || (w.options.warn && warn_issues(w) < 0)) return -1;
+    if (w.feed.stop() < 0 || (w.options.warn && warn_issues(w.module, w.yaml_path, w.tally) < 0)) return -1;
     if (!images.empty()) return 0;
     Ref dir = text_of(w.split.images_dir.get());
     if (dir) PyErr_Format(PyExc_ValueError, "%U: no images found", dir.get());
-    return record_problem(w, Scope::Split, w.split.images_dir.get(), 0);
+    return w.problems.record(Scope::Split, w.split.images_dir.get(), 0);
+}
+
+// The split's directories as the listing and the label reads take them.
+bool dirs_of(State* st, const Split& split, Dirs& dirs) {
+    dirs.images = split.images_dir.get();
+    dirs.labels = split.labels_dir.get();
+    dirs.genuine = of_path_type(st, dirs.images) && of_path_type(st, dirs.labels);
+    if (!dirs.genuine) return true;
+    dirs.images_text = Ref::steal(PyObject_Str(dirs.images));
+    dirs.labels_text = dirs.images_text ? Ref::steal(PyObject_Str(dirs.labels)) : Ref();
+    return bool(dirs.labels_text);
 }
 
 // The split resolved and its images walked. Problems the walk records end it
@@ -219,37 +206,87 @@ int walk_images(Walk& w, std::vector<ImageFile>& images) {
 int walk_split(Walk& w, PyObject* split) {
     Scope scope;
     Ref place;
-    if (!resolve_split(w, split, scope, place)) return record_problem(w, scope, place.get(), 0);
-    State* st = w.st;
-    PyTypeObject* path_type = reinterpret_cast<PyTypeObject*>(st->posix_path_type);
-    w.native_paths =
-        Py_TYPE(w.split.images_dir.get()) == path_type && Py_TYPE(w.split.labels_dir.get()) == path_type;
-    if (w.native_paths) {
-        w.images_text = Ref::steal(PyObject_Str(w.split.images_dir.get()));
-        w.labels_text = w.images_text ? Ref::steal(PyObject_Str(w.split.labels_dir.get())) : Ref();
-        if (!w.labels_text) return -1;
-    }
+    if (!resolve_split(w.module, w.yaml_path, w.options.spec, split, w.split, scope, place))
+        return w.problems.record(scope, place.get(), 0);
+    w.lines.spec = w.split.spec.get();
+    if (!dirs_of(state_of(w.module), w.split, w.dirs)) return -1;
     std::vector<ImageFile> images;
-    if (list_images(w, images) < 0) return record_problem(w, Scope::Split, w.split.images_dir.get(), 0);
-    SourceStopper stopper{w};
+    if (list_images(w.module, w.dirs, images) < 0)
+        return w.problems.record(Scope::Split, w.split.images_dir.get(), 0);
     return walk_images(w, images);
-}
-
-// The tally as a dict, for a walk that hands it back.
-Ref tally_of(const Walk& w) {
-    return Ref::steal(Py_BuildValue("{s:n,s:n,s:n,s:O,s:n,s:n}", "images", w.images, "labelled", w.labelled,
-                                    "instances", w.instances, "categories", w.categories.get(), kDegenerate,
-                                    w.degenerate, kPolygon, w.polygons));
 }
 
 }  // namespace
 
-int record_problem(Walk& w, Scope scope, PyObject* place, Py_ssize_t lineno) {
+int SizeFeed::start(const std::vector<ImageFile>& images) {
+    Ref paths = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
+    if (!paths) return -1;
+    for (size_t i = 0; i < images.size(); ++i)
+        PyList_SET_ITEM(paths.get(), static_cast<Py_ssize_t>(i), Py_NewRef(images[i].path_text.get()));
+    if (!call_method(source_, st_->s_start, {paths.get()})) return failed_ = true, -1;
+    running_ = true;
+    return 0;
+}
+
+Ref SizeFeed::take(size_t index, PyObject* path, WarmMemory& warm) {
+    Ref size = take_from(st_, source_, index);
+    if (size.get() != Py_None) return size;
+    // None proves nothing about the image (the decoder gives nothing for a file
+    // it could not open): the walk decodes it itself, as the serial parse does
+    // (a pool has already decoded it again alone), and only then is it
+    // _image_size's error, or the exhausted descriptors' when those were the cause.
+    if (!is_decode_pool(source_)) {
+        Ref mine = Ref::steal(genuine_size(st_, path, warm));
+        if (mine.get() != Py_None) return mine;
+    }
+    if (!raise_if_no_descriptor(path)) raise_unreadable(path);
+    return {};
+}
+
+int SizeFeed::stop() {
+    if (!running_) return 0;
+    running_ = false;
+    if (stop_source(st_, source_)) return 0;
+    failed_ = true;
+    return -1;
+}
+
+void SizeFeed::stop_keeping_failure() {
+    if (!running_) return;
+    PyObject* pending = PyErr_GetRaisedException();
+    // Ctrl-C pressed again while the source waits for the decodes in flight is
+    // the interrupt already on its way out, not a second one.
+    bool interrupted = PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt);
+    if (stop() < 0 || (interrupted && PyErr_CheckSignals() < 0)) {
+        if (interrupted && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(source_);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+int Tally::kept(PyObject* cid) {
+    if (!count) return 0;
+    ++instances;
+    PyObject* n;
+    if (PyDict_GetItemRef(categories.get(), cid, &n) < 0) return -1;
+    Ref before = Ref::steal(n);
+    Ref after = Ref::steal(PyLong_FromSsize_t((before ? PyLong_AsSsize_t(before.get()) : 0) + 1));
+    return after ? PyDict_SetItem(categories.get(), cid, after.get()) : -1;
+}
+
+Ref Tally::as_dict() const {
+    return Ref::steal(Py_BuildValue("{s:n,s:n,s:n,s:O,s:n,s:n}", "images", images, "labelled", labelled,
+                                    "instances", instances, "categories", categories.get(), kDegenerate,
+                                    degenerate, kPolygon, polygons));
+}
+
+int Problems::record(Scope scope, PyObject* place, Py_ssize_t lineno) {
     // Running out of memory, an interrupt, an exit or a size source that broke
     // down is no fault of the dataset.
-    if (!w.options.problems || !PyErr_ExceptionMatches(PyExc_Exception) ||
-        PyErr_ExceptionMatches(PyExc_MemoryError) || w.source_failed ||
-        (w.options.source_error && PyErr_ExceptionMatches(w.options.source_error)))
+    if (!list_ || !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError) ||
+        feed_.failed() || (source_error_ && PyErr_ExceptionMatches(source_error_)))
         return -1;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     Ref where = Ref::steal(PyObject_Str(place));
@@ -257,7 +294,7 @@ int record_problem(Walk& w, Scope scope, PyObject* place, Py_ssize_t lineno) {
     Ref entry =
         line ? Ref::steal(Py_BuildValue("(sOOO)", scope_name(scope), where.get(), line.get(), exc.get()))
              : Ref();
-    return entry ? PyList_Append(w.options.problems, entry.get()) : -1;
+    return entry ? PyList_Append(list_, entry.get()) : -1;
 }
 
 PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
@@ -272,9 +309,9 @@ PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace,
                     const WalkOptions& options) {
     Walk w(module, yaml_path, labelspace, options);
     w.records = Ref::steal(PyList_New(0));
-    w.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
-    if (!w.categories || walk_split(w, split) < 0) return nullptr;
-    Ref tally = tally_of(w);
+    w.tally.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
+    if (!w.tally.categories || walk_split(w, split) < 0) return nullptr;
+    Ref tally = w.tally.as_dict();
     if (!tally) return nullptr;
     return PyTuple_Pack(2, options.keep ? w.records.get() : Py_None, tally.get());
 }

@@ -3,6 +3,11 @@
 // lines.cpp turns one label line into at most one instance, and walk.cpp drives
 // the walk image by image. parse_yolo walks by the contract; the engine module
 // walks the same way with the options below.
+//
+// Each part takes only what it uses: the split's directories (Dirs), the
+// tally (Tally), where problems go (Problems), the label lines' reused buffers
+// (LineScratch), and the source of sizes decoded ahead (SizeFeed), which only
+// the driver touches.
 #pragma once
 
 #include "numpy_api.h"
@@ -13,9 +18,9 @@
 
 #include "classes.h"
 #include "dispatch.h"
-#include "images.h"
 #include "module.h"
 #include "text.h"
+#include "warm_memory.h"
 
 // How a walk departs from parse_yolo's own: where sizes come from, what it does
 // with a problem, and what it hands back. The defaults are parse_yolo's.
@@ -39,6 +44,19 @@ struct Split {
     Ref labels_dir;  // its sibling `labels`
 };
 
+// The split's two directories as the listing and the label reads use them.
+struct Dirs {
+    PyObject* images;  // borrowed from the Split
+    PyObject* labels;
+    bool genuine = false;  // both are exactly the path type pathlib.Path builds here
+    Ref images_text;       // str(images), when genuine
+    Ref labels_text;       // str(labels), when genuine
+
+    // Whether they may be read natively now: of the genuine path type, its
+    // methods and what they call unpatched.
+    bool native(PyObject* module) const { return genuine && snapshot(module).path_type; }
+};
+
 // One kept image file.
 struct ImageFile {
     Ref path;       // the host's path object; null when listed natively
@@ -56,59 +74,100 @@ struct LabelText {
     bool found = false;      // the file exists, whether or not it could be read
 };
 
-// Which steps of a label line may run natively; see bindings() in lines.cpp.
-struct Bindings {
-    bool current = false;  // still what the namespaces hold, as of `generation`
-    uint64_t generation = 0;
-    bool class_name = false;             // _class_name is the module's own
-    bool numpy = false;                  // np is the genuine numpy
-    bool centre_box = false;             // and _from_cxcywh and _clip are the module's own
-    bool polygon = false;                // and _from_polygon and _clip are the module's own
-    PyObject* require_finite = nullptr;  // what the namespace binds, borrowed, or null
-    PyObject* instance = nullptr;        // likewise for Instance
-    bool paths = false;                  // both directories are the genuine path type, its methods unpatched
-};
-
-struct Walk {
-    Walk(PyObject* module, PyObject* yaml_path, PyObject* labelspace, const WalkOptions& options)
-        : module(module),
-          st(state_of(module)),
-          yaml_path(yaml_path),
-          labelspace(labelspace),
-          options(options) {}
-
-    PyObject* module;
-    State* st;
-    PyObject* yaml_path;
-    PyObject* labelspace;
-    WalkOptions options;
-    Split split;
-    bool native_paths = false;  // both directories are the genuine path type
-    Ref images_text;            // str(images_dir), when native_paths
-    Ref labels_text;            // str(labels_dir), when native_paths
-    Ref records;
-    bool sizes_ahead = false;    // options.sizes is started and still taken from
-    bool source_failed = false;  // its start or stop raised: the walk ends there
-
-    // The tally.
+// What a walk counts: warned at the end of parse_yolo, handed back by the engine.
+struct Tally {
+    bool count = false;  // count the kept instances per category
     Py_ssize_t degenerate = 0;
     Py_ssize_t polygons = 0;
     Py_ssize_t images = 0;
     Py_ssize_t labelled = 0;
     Py_ssize_t instances = 0;
-    Ref categories;  // {category id: kept instances}, when options.count
+    Ref categories;  // {category id: kept instances}, for the engine
 
-    unsigned lines_since_check = 0;
-    std::vector<Field> fields;   // reused from line to line
-    std::vector<double> values;  // reused from line to line
-    Bindings bindings;
-    ClassNames class_names;
-    std::string buffer;             // the label file being read, reused from file to file
-    std::vector<Ref> spare_values;  // by length: a values array no one else can reach, free for a later line
-    int fresh_flags = 0;            // the flags of a new values array
+    // Counts a kept instance of category `cid`, when counting. 0, or -1.
+    int kept(PyObject* cid);
+    // The tally as the engine hands it back.
+    Ref as_dict() const;
+};
+
+// The walk's source of sizes decoded ahead, over its whole life: started with
+// the images' paths, taken from image by image, stopped once no more sizes will
+// be taken, and in any case when it goes out of scope, however the walk ended
+// (an error, an interrupt, a C++ exception on its way to the boundary).
+//
+// The source is the caller's Python object (start(paths), take(i), stop()), or
+// the engine's DecodePool, whose sizes take() reads natively (pool.h).
+class SizeFeed {
+public:
+    SizeFeed(State* st, PyObject* source) : st_(st), source_(source) {}
+    SizeFeed(const SizeFeed&) = delete;
+    SizeFeed& operator=(const SizeFeed&) = delete;
+    ~SizeFeed() { stop_keeping_failure(); }
+
+    // Whether there is a source to start at all.
+    bool given() const { return source_ != nullptr; }
+    // Started and still taken from.
+    bool running() const { return running_; }
+    // Its start or stop raised: the walk ends there, even one recording problems.
+    bool failed() const { return failed_; }
+
+    // Starts the source on these images' path texts, in walk order. 0, or -1.
+    int start(const std::vector<ImageFile>& images);
+    // The size decoded ahead for image `index`. None from the source is
+    // decoded again through `warm` before it is _image_size's error for `path`.
+    Ref take(size_t index, PyObject* path, WarmMemory& warm);
+    // No more sizes will be taken. 0, or -1.
+    int stop();
+    // Stops it with a failure pending, which stays (a second failure is
+    // reported as unraisable, a second KeyboardInterrupt is the first).
+    void stop_keeping_failure();
+
+private:
+    State* st_;
+    PyObject* source_;  // borrowed, or null
+    bool running_ = false;
+    bool failed_ = false;
+};
+
+// Where a walk's problems go: recorded into the caller's list, or raised.
+class Problems {
+public:
+    Problems(const WalkOptions& options, const SizeFeed& feed)
+        : list_(options.problems), source_error_(options.source_error), feed_(feed) {}
+
+    // With an error pending: records it as a problem at `scope`, `place` and
+    // `lineno` (0 for none) and clears it, returning 0, when the walk records
+    // problems and the error is one the dataset caused; else leaves it, returning -1.
+    int record(Scope scope, PyObject* place, Py_ssize_t lineno);
+
+private:
+    PyObject* list_;
+    PyObject* source_error_;
+    const SizeFeed& feed_;
+};
+
+// What label lines reuse from line to line: field and value buffers, spare
+// values arrays and location text, and the count towards the next signal check.
+struct LineScratch {
+    std::vector<Field> fields;
+    std::vector<double> values;
+    std::vector<Ref> spare_values;         // by length: a values array no one else can reach
+    int fresh_flags = 0;                   // the flags of a new values array
     PyArray_Descr* fresh_dtype = nullptr;  // and its dtype: NumPy's own float32, which lives on
     Ref spare_location;                    // the last line's location text, free for the next line
-    WarmMemory warm;                       // the genuine decoder's output blocks, for the next image
+    unsigned lines_since_check = 0;
+};
+
+// What the label lines of one walk read and write.
+struct Lines {
+    PyObject* module;
+    PyObject* labelspace;
+    PyObject* spec;   // data.yaml's mapping
+    PyObject* facts;  // a list that receives each boxed line's facts, borrowed, or null
+    ClassNames& class_names;
+    LineScratch& scratch;
+    Tally& tally;
+    Problems& problems;
 };
 
 // The host's f-string text of `obj`: format(obj, '').
@@ -119,20 +178,19 @@ inline Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetA
 // Truth of a new reference: 1, 0, or -1 with an error set (also for null).
 inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
-// With an error pending: records it as a problem at `scope`, `place` and
-// `lineno` (0 for none) and clears it, returning 0, when the walk records
-// problems and the error is one the dataset caused; else leaves it, returning -1.
-int record_problem(Walk& w, Scope scope, PyObject* place, Py_ssize_t lineno);
-
-// split.cpp: data.yaml loaded, and the split's images and labels directories
-// found. On failure, `scope` and `place` say where the problem lies.
-bool resolve_split(Walk& w, PyObject* split, Scope& scope, Ref& place);
+// split.cpp: data.yaml at `yaml_path` loaded (or `spec`, when the caller loaded
+// it already), and the split's images and labels directories found. On failure,
+// `scope` and `place` say where the problem lies.
+bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split, Split& out,
+                   Scope& scope, Ref& place);
 
 // files.cpp: the kept images of the split, in walk order. 0, or -1.
-int list_images(Walk& w, std::vector<ImageFile>& out);
-// files.cpp: the image's label file: 1 with its text, 0 when there is none, -1.
-// `label.context` names the file once it is known to exist.
-int read_label(Walk& w, const ImageFile& img, LabelText& label);
+int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out);
+// files.cpp: the image's label file, read into `buffer` when read natively: 1
+// with its text, 0 when there is none, -1. `label.context` names the file once
+// it is known to exist.
+int read_label(PyObject* module, const Dirs& dirs, const ImageFile& img, std::string& buffer,
+               LabelText& label);
 
 // Everything about one image that its label lines need.
 struct ImageContext {
@@ -145,12 +203,8 @@ struct ImageContext {
     float sx, sy;          // ... as float32, when they are
 };
 
-// lines.cpp: which steps of a label line, and of a label file, may run
-// natively now; memoed for as long as the dispatch's generation stands.
-const Bindings& bindings(Walk& w);
-
 // lines.cpp: every line of a label file's text. 0, or -1.
-int walk_label_lines(Walk& w, const ImageContext& ctx, const LabelText& label);
+int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label);
 
 // walk.cpp: the walk of parse_yolo with `options`, for the engine module: the
 // tuple (records or None, tally dict). Null with an error set.

@@ -12,6 +12,7 @@ decoded it: the files are read once.
 import argparse
 import filecmp
 import hashlib
+import importlib
 import io
 import json
 import os
@@ -29,7 +30,9 @@ from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
-PLOT_HINT = "--plot needs matplotlib: pip install 'velmor-rt-yolo-txt[plot]'"
+# The extras install from the checkout; quoted, the brackets are no pattern in any shell.
+PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
+HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
 # Places shown per kind (and per shape of problem) in the text, unless --all.
 SHOWN = 20
 
@@ -825,11 +828,16 @@ def print_report(report, show_all=False, kinds=KINDS):
     if report["splits"]:
         print(summary_table(report, kinds))
         print()
+    print(verdict(report))
+
+
+def verdict(report):
+    """The report's last line: its problems and findings counted."""
     total, found = problem_count(report), finding_count(report)
     text = plural(total, "problem") if total else "no problems"
     if found:
         text += f", {plural(found, 'finding')}"
-    print(f"{report['data_yaml']}: {text}")
+    return f"{report['data_yaml']}: {text}"
 
 
 def problem_count(report):
@@ -923,7 +931,7 @@ def unwritable(path):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="yolo-txt",
-        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] "
+        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html] "
         "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--all]",
         description="Check a YOLO export: every problem parse_yolo would stop at, in walk order, the findings "
         "that would not stop it but spoil training, and a summary per split. Exit status: 0 with no problems, "
@@ -938,22 +946,32 @@ def parse_args(argv):
     parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: all cores)")
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
+    parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
     parser.add_argument("--select", type=kind_list, metavar="KIND,...", help="report only these kinds of finding")
     parser.add_argument("--ignore", type=kind_list, metavar="KIND,...", help="never report these kinds of finding")
     parser.add_argument("--strict", action="store_true", help="exit 1 on any reported finding, as on a problem")
     parser.add_argument(
         "--min-box", type=pixels, default=2.0, metavar="PX", help="a kept box under PX pixels wide or high is tiny"
     )
-    parser.add_argument("--all", action="store_true", help="list every place, not the first 20 of each kind")
+    parser.add_argument(
+        "--all",
+        action="store_true",
+        help="list every place, not the first 20 of each kind, and show every entry in the page, not the first 50",
+    )
     args = parser.parse_intermixed_args(argv)
-    if args.plot is not None:
+    for option, path, library, hint in (
+        ("--plot", args.plot, "matplotlib", PLOT_HINT),
+        ("--html", args.html, "jinja2", HTML_HINT),
+    ):
+        if path is None:
+            continue
         try:
-            import matplotlib  # noqa: F401
+            importlib.import_module(library)
         except ImportError:
-            parser.error(PLOT_HINT)
-        reason = unwritable(args.plot)
+            parser.error(hint)
+        reason = unwritable(path)
         if reason:
-            parser.error(f"--plot {args.plot}: cannot be written: {reason}")
+            parser.error(f"{option} {path}: cannot be written: {reason}")
     selected = set(args.select or KINDS) - set(args.ignore or ())
     args.kinds = frozenset(selected)
     return args
@@ -982,6 +1000,7 @@ def run(args):
     report, data = check(
         args.data_yaml, args.splits, args.workers, sys.stderr.isatty(), select=args.kinds, min_box=args.min_box
     )
+    records = {split: split_data.records for split, split_data in data.items()}
     try:
         if args.json:
             json.dump(report, sys.stdout, indent=2)
@@ -999,8 +1018,23 @@ def run(args):
         except OSError as exc:
             print(f"yolo-txt: cannot write the plot: {exc}", file=sys.stderr)
             return 2
+    if args.html is not None and write_html(args, report, records):
+        return 2
     failed = problem_count(report) or (args.strict and finding_count(report))
     return 1 if failed else 0
+
+
+def write_html(args, report, records):
+    """The page of the results; True when it could not be written."""
+    from velmor_rt.data.parsers import yolo_txt_report
+
+    table = summary_table(report, args.kinds) if report["splits"] else ""
+    try:
+        yolo_txt_report.write(args.html, report, records, table, verdict(report), args.all, args.workers)
+    except OSError as exc:
+        print(f"yolo-txt: cannot write the page: {exc}", file=sys.stderr)
+        return True
+    return False
 
 
 if __name__ == "__main__":

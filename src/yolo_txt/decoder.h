@@ -1,0 +1,9 @@
+// The engine's Decoder: one thread's genuine decoder, with a cache of its own.
+#pragma once
+
+#include "module.h"
+
+// Adds to `engine` the Decoder type, whose Decoders decode with `yolo_txt`'s
+// captured decoder, and output_form(), the switch between the decoder's two
+// forms of call.
+int add_decoder(PyObject* engine, PyObject* yolo_txt);
