@@ -62,7 +62,8 @@ def make_export(root):
 def checked(yaml_path):
     """The check of the export, with the findings its faults give, and the records it kept."""
     records = {}
-    report, _ = yolo_txt_cli.check(yaml_path, ["train", "val"], workers=1, keep_boxes=True, records=records)
+    report, data = yolo_txt_cli.check(yaml_path, ["train", "val"], workers=1)
+    records.update((split, split_data.records) for split, split_data in data.items())
     root = os.path.dirname(yaml_path)
     images, labels = os.path.join(root, "train", "images"), os.path.join(root, "train", "labels")
     box_of = {os.path.basename(r.image_path): [i.box.tolist() for i in r.instances] for r in records["train"]}

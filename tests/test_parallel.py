@@ -838,3 +838,65 @@ def test_facts_run_once_per_image_on_the_thread_that_decoded_it(par, monkeypatch
     threads = {t for _, t in calls}
     assert (threading.get_ident() in threads) == (start > 0 or give_back > 0)
     assert (threads != {threading.get_ident()}) == (start == 0)
+
+
+class TakingFacts:
+    """The walk's size source wrapped as the checker wraps it: each image's facts
+    asked for right after its size is taken."""
+
+    def __init__(self, source):
+        self.source, self.paths, self.facts = source, [], {}
+
+    def start(self, paths):
+        self.paths = paths
+        self.source.start(paths)
+
+    def take(self, i):
+        size = self.source.take(i)
+        try:
+            self.facts[Path(self.paths[i]).name] = self.source.facts_of(i)
+        except Exception as exc:
+            self.facts[Path(self.paths[i]).name] = exc
+        return size
+
+    def stop(self):
+        self.source.stop()
+
+
+@pytest.mark.parametrize("workers, slow", [(1, True), (3, True), (3, False)], ids=["calling", "workers", "cheap"])
+def test_facts_run_once_per_decoded_image_on_the_thread_that_decoded_it(par, monkeypatch, tmp_path, workers, slow):
+    yaml_path = many_images(tmp_path, count=12, lines=1)
+    images = Path(yaml_path).parent / "train" / "images"
+    (images / "005.png").write_bytes(b"not an image")
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0 if slow else 60.0)
+    seen = []
+
+    def facts(path):
+        seen.append((Path(path).name, threading.current_thread().name))
+        if path.endswith("007.png"):
+            raise OSError("gone")
+        return len(Path(path).read_bytes())
+
+    with par.size_source(workers, facts=facts) as source:
+        feed = TakingFacts(source)
+        records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=feed, problems=(found := []))
+    assert [p[1].rsplit("/", 1)[1] for p in found] == ["005.png"] and len(records) == 11
+    names = [f"{k:03}.png" for k in range(12)]
+    assert sorted(name for name, _ in seen) == [n for n in names if n != "005.png"]
+    threads = {thread for _, thread in seen}
+    on_workers = slow  # one worker too moves slow decodes off the calling thread
+    assert bool(threads - {"MainThread"}) == on_workers
+    assert ("MainThread" in threads) == (not on_workers or par._SLOW_DECODES_TO_START > 0)
+    assert feed.facts.pop("005.png") is None  # the decoder read nothing: facts never ran
+    gone = feed.facts.pop("007.png")
+    assert isinstance(gone, OSError) and str(gone) == "gone"
+    assert feed.facts == {n: len((images / n).read_bytes()) for n in names if n not in ("005.png", "007.png")}
+
+
+def test_size_source_without_facts_is_the_parses_and_facts_need_threads(par):
+    assert par.size_source(1) is not None and par.size_source(1).__enter__() is None
+    assert isinstance(par.size_source(2), engine.DecodePool)
+    with pytest.raises(ValueError, match="facts are computed on this process's threads"):
+        par.size_source(executor=types.SimpleNamespace(submit=print), facts=len)
+    with pytest.raises(TypeError, match="facts must be callable or None, not int"):
+        par.size_source(2, facts=3)

@@ -76,7 +76,8 @@ def checked_plain(yaml_path):
     from velmor_rt.data.parsers import yolo_txt_cli
 
     records = {}
-    report, _ = yolo_txt_cli.check(yaml_path, ["train"], workers=1, keep_boxes=True, records=records)
+    report, data = yolo_txt_cli.check(yaml_path, ["train"], workers=1)
+    records.update((split, split_data.records) for split, split_data in data.items())
     return report, records
 
 

@@ -167,6 +167,12 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
                          : Ref::steal(guarded([&] { return genuine_size(st, path, d.warm); }));
     if (!s.result) s.error = Ref::steal(PyErr_GetRaisedException());
     if (!facts) return;
+    // An image the decoder read nothing of has no facts: it is the walk's problem.
+    s.facts_raised = false;
+    if (!s.result || s.result.get() == Py_None) {
+        s.facts = Ref::borrow(Py_None);
+        return;
+    }
     s.facts = call(facts.get(), {path});
     s.facts_raised = !s.facts;
     if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());

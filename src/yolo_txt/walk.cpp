@@ -36,7 +36,7 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          lines{module, labelspace, nullptr, class_names, scratch, tally, problems} {
+          lines{module, labelspace, nullptr, options.lines, class_names, scratch, tally, problems} {
         tally.count = options.count;
     }
 
@@ -206,7 +206,7 @@ bool dirs_of(State* st, const Split& split, Dirs& dirs) {
 int walk_split(Walk& w, PyObject* split) {
     Scope scope;
     Ref place;
-    if (!resolve_split(w.module, w.yaml_path, split, w.split, scope, place))
+    if (!resolve_split(w.module, w.yaml_path, w.options.spec, split, w.split, scope, place))
         return w.problems.record(scope, place.get(), 0);
     w.lines.spec = w.split.spec.get();
     if (!dirs_of(state_of(w.module), w.split, w.dirs)) return -1;

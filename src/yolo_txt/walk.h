@@ -27,6 +27,8 @@
 struct WalkOptions {
     PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
+    PyObject* lines = nullptr;         // a list that receives each boxed line's facts, borrowed, or null
+    PyObject* spec = nullptr;          // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;                  // return the records
     bool warn = true;                  // warn the tally at the end
     bool count = false;                // count the kept instances per category
@@ -160,7 +162,8 @@ struct LineScratch {
 struct Lines {
     PyObject* module;
     PyObject* labelspace;
-    PyObject* spec;  // data.yaml's mapping
+    PyObject* spec;   // data.yaml's mapping
+    PyObject* facts;  // a list that receives each boxed line's facts, borrowed, or null
     ClassNames& class_names;
     LineScratch& scratch;
     Tally& tally;
@@ -175,10 +178,11 @@ inline Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetA
 // Truth of a new reference: 1, 0, or -1 with an error set (also for null).
 inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
-// split.cpp: data.yaml at `yaml_path` loaded, and the split's images and labels
-// directories found. On failure, `scope` and `place` say where the problem lies.
-bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* split, Split& out, Scope& scope,
-                   Ref& place);
+// split.cpp: data.yaml at `yaml_path` loaded (or `spec`, when the caller loaded
+// it already), and the split's images and labels directories found. On failure,
+// `scope` and `place` say where the problem lies.
+bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split, Split& out,
+                   Scope& scope, Ref& place);
 
 // files.cpp: the kept images of the split, in walk order. 0, or -1.
 int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out);

@@ -22,7 +22,7 @@ from ..schema import ImageRecord
 from ._yolo_txt_core import engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
-__all__ = ["parse_yolo"]
+__all__ = ["parse_yolo", "size_source"]
 
 # Decodes a worker may have done or started ahead of the walk: enough that no
 # worker waits while the walk catches up, few enough that little is decoded past
@@ -56,26 +56,40 @@ def parse_yolo(
     workers (any object whose submit returns a future), in shards of `shard_size`
     paths."""
     records: list[ImageRecord]
-    with _sizes(workers, executor, shard_size) as sizes:
+    with size_source(workers, executor, shard_size) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
         records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes, count=False)
     return records
 
 
-def _sizes(
-    workers: object, executor: Executor | None, shard_size: object
+def size_source(
+    workers: object = None,
+    executor: Executor | None = None,
+    shard_size: object = SHARD_SIZE,
+    *,
+    facts: Callable[[str], object] | None = None,
 ) -> AbstractContextManager[DecodePool | ShardedSizes | None]:
-    """The call's source of image sizes (None: the walk's own decode of each image), as
-    a context manager whose exit stops it, however the walk ended."""
+    """The source of image sizes that parse_yolo walks with (None: the walk's own
+    decode of each image), as a context manager whose exit stops it, however the
+    walk ended.
+
+    `facts(path)`, when given, runs once per image right after its decode gave a
+    size, on the thread that decoded it; `facts_of(i)` after `take(i)` returns its
+    result (None for an image the decoder read nothing of), or raises what it
+    raised. Such a source decodes every image it is asked for, with workers=1
+    too. Facts are computed on this process's threads only.
+    """
     if executor is not None:
         if workers is not None:
             raise ValueError("workers and executor exclude each other: the executor's own workers decode")
+        if facts is not None:
+            raise ValueError("facts are computed on this process's threads: give workers, not an executor")
         return ShardedSizes(executor, shard_size)
     check_shard_size(shard_size)
     count = worker_count(workers)
     # One decoder beside the walk is worth it; one explicit worker is the serial walk.
     serial = count == 1 and (workers is not None or (os.process_cpu_count() or 1) == 1)
-    return nullcontext() if serial else ThreadSizes(count)
+    return nullcontext() if serial and facts is None else ThreadSizes(count, facts=facts)
 
 
 def worker_count(workers: object) -> int:
