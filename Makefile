@@ -7,6 +7,10 @@ VPY := $(VENV)/bin/python
 MODULE_SRC := $(wildcard src/yolo_txt/* src/python/velmor_rt/data/parsers/*) CMakeLists.txt pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
+# The suite runs on pytest-xdist workers (auto: one per core this process may
+# use); the tests marked serial run one after the other on one of them.
+TEST_WORKERS ?= auto
+XDIST = -n $(TEST_WORKERS) --dist loadgroup
 CXX_SRC := $(wildcard src/yolo_txt/*.cpp src/yolo_txt/*.h)
 # Extra scikit-build-core settings for the extension's build (-C key=value ...).
 BUILD_ARGS ?=
@@ -40,7 +44,7 @@ $(VENV)/.module: $(VENV)/.deps $(VENV)/.module-settings $(MODULE_SRC)
 
 # The style checks run after the tests, so a formatting slip never hides a result.
 test: setup
-	cd tests && $(STEP) run test $(CURDIR)/build/test.log ../$(VPY) -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(STEP) run test $(CURDIR)/build/test.log ../$(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 	$(STEP) run lint build/lint.log $(MAKE) --no-print-directory lint
 
 lint: $(VENV)/.deps
@@ -56,16 +60,27 @@ format: $(VENV)/.deps
 # What the parser makes of a dataset, then what the checker says of it. Paths in
 # ARGS are the caller's: they are read from the directory make was started in
 # (the shell's PWD), so `make -C path/to/checkout demo ARGS=data.yaml` works too.
+# It runs in a virtualenv of its own that holds what a user installs: the package
+# with its runtime dependencies and the extras it shows, none of the toolchain.
 CALLER_DIR := $(or $(PWD),$(CURDIR))
-demo: setup
-	@cd "$(CALLER_DIR)" && args='$(or $(ARGS),$(shell realpath --relative-to="$(CALLER_DIR)" examples/sample/data.yaml))'; \
-	"$(abspath $(VPY))" "$(CURDIR)/examples/demo.py" $$args; listed=$$?; \
-	echo; echo "$$ yolo-txt check $$args"; \
-	"$(abspath $(VENV))/bin/yolo-txt" check $$args; checked=$$?; \
+DEMO_VENV ?= .venv-demo
+DEMO_REPORT := $(CURDIR)/build/demo/report.html
+$(DEMO_VENV)/.installed: $(MODULE_SRC) $(HOST_SRC)
+	test -x $(DEMO_VENV)/bin/python || { py=$$(tools/find-python) && "$$py" -m venv $(DEMO_VENV); }
+	$(STEP) run demo-install build/install-demo.log $(DEMO_VENV)/bin/python -m pip install -q \
+	  --disable-pip-version-check -C build-dir=build/demo-venv ./host '.[plot,report]'
+	touch $@
+demo: $(DEMO_VENV)/.installed
+	@mkdir -p "$(dir $(DEMO_REPORT))"; \
+	cd "$(CALLER_DIR)" && args='$(or $(ARGS),$(shell realpath --relative-to="$(CALLER_DIR)" examples/sample/data.yaml))'; \
+	"$(abspath $(DEMO_VENV))/bin/python" "$(CURDIR)/examples/demo.py" $$args; listed=$$?; \
+	echo; echo "$$ yolo-txt check $$args --html $(DEMO_REPORT)"; \
+	"$(abspath $(DEMO_VENV))/bin/yolo-txt" check $$args --html "$(DEMO_REPORT)"; checked=$$?; \
+	[ -s "$(DEMO_REPORT)" ] && echo "the report, to open in a browser: $(DEMO_REPORT)"; \
 	exit $$(( listed > checked ? listed : checked ))
 
 # The wheel on its own: built as a user would build it, installed with its test
-# and Dask extras and the host stand-ins into a fresh virtualenv outside the
+# Dask and report extras and the host stand-ins into a fresh virtualenv outside the
 # source tree, and the suite run there against it, so that nothing can come from
 # the checkout (the executor tests' Dask cluster included).
 wheel-test: $(VENV)/.deps
@@ -74,9 +89,9 @@ wheel-test: $(VENV)/.deps
 	$(VENV)/bin/auditwheel show dist/*.whl; \
 	tmp=$$(mktemp -d); trap "rm -rf $$tmp" EXIT; \
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
-	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test,distributed]" ./host; \
+	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test,distributed,report]" ./host; \
 	cp -r tests examples fuzz pyproject.toml "$$tmp/"; \
-	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider'
+	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider $(XDIST)'
 
 bench: setup
 	$(VPY) bench/run.py --scaling $(ARGS)
@@ -87,6 +102,9 @@ bench: setup
 # --capture=sys keeps a sanitizer report on the terminal.
 SAN_CXX ?= g++
 SAN_VENV ?= .venv-asan
+# Fewer workers than the suite's own: a sanitized worker holds about 0.7 GB, and
+# one per core beside other work ran a 24 GB machine out of memory.
+SAN_TEST_WORKERS ?= 4
 SAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=99:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=98 PYTHONMALLOC=malloc
@@ -94,7 +112,7 @@ sanitize:
 	$(MAKE) --no-print-directory setup VENV=$(SAN_VENV) \
 	  BUILD_ARGS="-C cmake.define.YOLO_TXT_SANITIZE=ON -C cmake.define.CMAKE_CXX_COMPILER=$(SAN_CXX) -C install.strip=false"
 	cd tests && $(STEP) run sanitize $(CURDIR)/build/sanitize.log \
-	  env $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys $(PYTEST_ARGS)
+	  env $(SAN_ENV) ../$(SAN_VENV)/bin/python -m pytest -q --capture=sys -n $(SAN_TEST_WORKERS) --dist loadgroup $(PYTEST_ARGS)
 
 # Proves the leak checks can fail: a build that leaks one reference per call
 # must make tests/test_leaks.py fail with its leak message.

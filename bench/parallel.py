@@ -9,9 +9,20 @@ parallel), the efficiency (speed-up / min(workers, cores)) and the peak memory o
 one call beyond its result. For scale, the same rounds time the decodes alone:
 that many threads decoding every listed image with the workers' decoder, and
 nothing else, which is as fast as decoding ahead can make the parse on this
-machine. Then it times the export profile (640x640 JPEGs) at 5,000 images.
+machine. Then it times the export profile (640x640 JPEGs) at 5,000 images with
+`workers=None` against the serial parse and against a header-only read of the
+same split (Pillow's lazy `Image.open(path).size` per image, plus every label
+file read), which validates nothing.
+
+`--load N` runs N busy processes beside the whole run, as other work on the
+machine would. `--lock` prints, per worker count and image, where the time of
+the parallel parse goes: the walk's own work, the walk waiting for a size, the
+workers' decoder calls in wall and CPU time (the difference is time a worker
+was off the CPU inside the call: waiting for the interpreter lock, with free
+cores) and their waits to take the lock back after having nothing to claim.
 
     python bench/parallel.py [--rounds 7] [--profiles photo,dense,many] [--export-images 5000]
+    python bench/parallel.py --profiles photo --export-images 0 --lock --load 4
 """
 
 import argparse
@@ -19,6 +30,7 @@ import importlib
 import os
 import platform
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -30,6 +42,9 @@ import cv2
 import generate
 import numpy as np
 import run
+from PIL import Image
+
+from velmor_rt.data.parsers._yolo_txt_core import engine
 
 PARALLEL = "velmor_rt.data.parsers.yolo_txt_parallel"
 
@@ -71,6 +86,53 @@ def decodes_only(par, paths, workers):
         t.start()
     for t in threads:
         t.join()
+
+
+def header_read(p):
+    """What a loader that validates nothing pays: the listing, every image's header,
+    every label file's bytes."""
+    os.listdir(p.images_dir)
+    for path, _, _, _, label, lines in p.items:
+        with Image.open(path) as img:
+            _ = img.size  # read from the header alone: Pillow decodes lazily
+        if lines is not None:
+            with open(label, "rb") as f:
+                f.read()
+
+
+def lock_profile(par, p, counts, rounds):
+    """Per image, medians over `rounds` walks: where the parallel parse's time goes."""
+    print("where the time goes, per image (us): walk's own, walk waiting, workers' call wall, call CPU,")
+    print("off-CPU in the call (lock waits), workers' lock waits after having nothing to claim")
+    print(
+        f"{'workers':>7} {'ms':>8} {'walk own':>9} {'walk wait':>9} {'call wall':>9} {'call cpu':>9} "
+        f"{'off-cpu':>9} {'lock back':>9} {'on workers':>10}"
+    )
+    for n in counts:
+        rows = []
+        for _ in range(rounds):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t0 = time.perf_counter()
+                with par.ThreadSizes(n) as sizes:
+                    engine.walk(p.yaml_path, p.labelspace, "train", sizes=sizes, count=False)
+                    s = sizes.stats()
+                t = time.perf_counter() - t0
+            k, d = s["takes"] or 1, s["worker_decodes"] or 1
+            rows.append(
+                (
+                    t * 1e3,
+                    s["walk_own"] / k * 1e6,
+                    s["walk_wait"] / k * 1e6,
+                    s["call_wall"] / d * 1e6,
+                    s["call_cpu"] / d * 1e6,
+                    (s["call_wall"] - s["call_cpu"]) / d * 1e6,
+                    s["lock_wait"] / d * 1e6,
+                    s["worker_decodes"] / k,
+                )
+            )
+        med = [statistics.median(c) for c in zip(*rows, strict=True)]
+        print(f"{n:7} {med[0]:8.1f} " + " ".join(f"{x:9.1f}" for x in med[1:7]) + f" {med[7]:10.2f}")
 
 
 def checked(call, p, who):
@@ -123,6 +185,8 @@ def run_profile(args, tmp, m, par, profile, cores, counts):
     if args.verbose:
         for who, ts in times.items():
             print(f"  {who} rounds ms: " + " ".join(f"{t * 1e3:.1f}" for t in ts))
+    if args.lock:
+        lock_profile(par, p, counts, args.rounds)
 
 
 def run_export(args, tmp, m, par, cores):
@@ -134,14 +198,20 @@ def run_export(args, tmp, m, par, cores):
     checked(lambda: parallel_call(par, p, None), p, "export at workers=None")
     run.freeze()
     times = run.rounds_of(
-        {"serial": lambda: serial_call(m, p), "parallel": lambda: parallel_call(par, p, None)},
+        {
+            "serial": lambda: serial_call(m, p),
+            "parallel": lambda: parallel_call(par, p, None),
+            "headers": lambda: header_read(p),
+        },
         args.export_rounds,
-        lambda who, r: run.check_records(r, p, f"export {who}", full=False),
+        lambda who, r: who == "headers" or run.check_records(r, p, f"export {who}", full=False),
     )
-    s, t = (statistics.median(times[k]) for k in ("serial", "parallel"))
+    s, t, h = (statistics.median(times[k]) for k in ("serial", "parallel", "headers"))
+    ratio = statistics.median(a / b for a, b in zip(times["parallel"], times["headers"], strict=True))
     print(
         f"{len(p.items)} images 640x640 on {cores} cores: serial {s:.2f} s, workers=None {t:.2f} s "
-        f"({len(p.items) / t:,.0f} images/s), speed-up {s / t:.2f}"
+        f"({len(p.items) / t:,.0f} images/s), speed-up {s / t:.2f}; header-only read {h:.2f} s, "
+        f"workers=None / header-only read {ratio:.2f}"
     )
 
 
@@ -154,6 +224,8 @@ def main(argv=None):
     ap.add_argument("--export-rounds", type=int, default=3, help="timed rounds of the export run")
     ap.add_argument("--tmp", help="directory for the datasets (default: the system's temporary one)")
     ap.add_argument("-v", "--verbose", action="store_true", help="print every round's times")
+    ap.add_argument("--load", type=int, default=0, help="busy processes to run beside the benchmark")
+    ap.add_argument("--lock", action="store_true", help="print where the time goes per image, per worker count")
     args = ap.parse_args(argv)
     profiles = [s for s in args.profiles.split(",") if s]
     if any(prof not in generate.PROFILES for prof in profiles):
@@ -171,6 +243,8 @@ def main(argv=None):
     tmp_parent = args.tmp or tempfile.gettempdir()
     if Path(tmp_parent).resolve().is_relative_to(run.REPO):
         ap.error("the datasets must not be written into the repository")
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+    print(f"load average at the start {os.getloadavg()[0]:.1f}; {args.load} busy processes beside the run")
     with tempfile.TemporaryDirectory(prefix="yolo-bench-parallel-", dir=tmp_parent) as tmp:
         try:
             for prof in profiles:
@@ -180,6 +254,11 @@ def main(argv=None):
         except run.BenchError as exc:
             print(f"\nFAILED: {exc}", file=sys.stderr)
             return 1
+        finally:
+            for proc in busy:
+                proc.kill()
+                proc.wait()
+            print(f"load average at the end {os.getloadavg()[0]:.1f}")
     return 0
 
 

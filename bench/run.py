@@ -13,9 +13,12 @@ alternates, round by round after one warm-up round, between
   bound   the limit as the two-argument cv2.imread pays it: the decode into a
           warm buffer aligned as OpenCV aligns the buffers it allocates, then
           one copy into a second warm buffer, as OpenCV copies its own buffer
-          into the array it returns;
+          into the array it returns (the module's decode where the output
+          form is not offered);
   module  parse_yolo(data.yaml, labelspace, "", "train") on the same files with
-          the same host objects.
+          the same host objects. It decodes in the output form, into a block
+          of its warm memory that OpenCV asks NumPy for: the limit's decode,
+          plus that allocation.
 
 It checks the module's result against the generator's ground truth before
 timing and after every timed call, measures peak memory with tracemalloc once
@@ -482,11 +485,14 @@ def run_profiles(args, tmp, m):
 # Runs in a fresh interpreter: parse_yolo timed round by round after a warm-up.
 # "plain" binds cv2 to a forwarding stand-in, which the module does not take for
 # the genuine decoder: its decodes then go the plain way, as before warm memory.
+# "two-arg" keeps the genuine decoder and its warm memory, but forces the
+# two-argument call (OpenCV decodes into a buffer of its own and copies it).
 FRESH_CHILD = """
 import json, sys, time, types, warnings
 import cv2
 from velmor_rt.data.labelspace import LabelSpace
 import velmor_rt.data.parsers.yolo_txt as m
+from velmor_rt.data.parsers._yolo_txt_core import engine
 
 mode, yaml_path, categories = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 rounds, count = int(sys.argv[4]), int(sys.argv[5])
@@ -495,6 +501,10 @@ if mode == "plain":
         def __getattr__(self, name):
             return getattr(cv2, name)
     m.cv2 = Forward("cv2")
+if mode == "two-arg" and engine.output_form(False):
+    sys.exit("the two-argument call could not be forced")
+if mode == "warm" and not engine.output_form():
+    sys.exit("the genuine decoder offers no output form here")
 space = LabelSpace(categories)
 times = []
 warnings.simplefilter("ignore")
@@ -507,13 +517,17 @@ for r in range(rounds + 1):
 print(json.dumps(times[1:]))
 """
 FRESH_PROFILES = ("photo", "export")
-TOP_PAD = "67108864"
+FRESH_MODES = ("plain", "two-arg", "warm")
+# The C allocator's settings the fresh runs are timed under: its defaults; a
+# top pad that keeps freed memory in the heap; and the fixed trim threshold
+# that a Dask nanny gives its workers, which also fixes the mmap threshold, so
+# that every large block is mapped afresh.
+ALLOCATOR_SETTINGS = ((), (("MALLOC_TOP_PAD_", "67108864"),), (("MALLOC_TRIM_THRESHOLD_", "65536"),))
 
 
-def fresh_times(p, mode, rounds, top_pad):
-    env = {k: v for k, v in os.environ.items() if k != "MALLOC_TOP_PAD_"}
-    if top_pad:
-        env["MALLOC_TOP_PAD_"] = top_pad
+def fresh_times(p, mode, rounds, setting):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
+    env.update(setting)
     argv = [sys.executable, "-c", FRESH_CHILD, mode, p.yaml_path, json.dumps(p.ds.categories), str(rounds)]
     proc = subprocess.run([*argv, str(len(p.items))], env=env, capture_output=True, text=True)
     if proc.returncode:
@@ -523,27 +537,30 @@ def fresh_times(p, mode, rounds, top_pad):
 
 def run_fresh(args, preps):
     """The photo-sized profiles in fresh processes, as a user's script meets them:
-    the module as built against its decodes forced the plain way, with the C
-    allocator's defaults and with MALLOC_TOP_PAD_ set."""
+    the module as built against its decodes forced the plain way and forced to
+    the two-argument call, under each of the allocator settings."""
     profiles = [prof for prof in FRESH_PROFILES if prof in preps]
     if not profiles:
         return
     print(f"\nFresh processes, {args.rounds} rounds after a warm-up each (ms per image; ratios of medians).")
-    print("plain = every decode into a fresh array, as before warm memory; warm = the module as built.")
+    print("plain = every decode into a fresh array, as before warm memory; two-arg = warm memory with")
+    print("imread(path, flags), which decodes into OpenCV's own buffer and copies; warm = the module as built.")
     print(
-        f"{'profile':8} {'MALLOC_TOP_PAD_':>16} {'plain':>8} {'warm':>8} {'warm/plain':>11} {'warm/default plain':>19}"
+        f"{'profile':8} {'allocator setting':>30} {'plain':>8} {'two-arg':>8} {'warm':>8} {'warm/plain':>11}"
+        f" {'warm/two-arg':>13} {'warm/default plain':>19}"
     )
     for prof in profiles:
         p = preps[prof]
         medians = {}
-        for top_pad in ("", TOP_PAD):
-            for mode in ("plain", "warm"):
-                medians[top_pad, mode] = statistics.median(fresh_times(p, mode, args.rounds, top_pad)) / len(p.items)
-        for top_pad in ("", TOP_PAD):
-            plain, warm = medians[top_pad, "plain"], medians[top_pad, "warm"]
+        for setting in ALLOCATOR_SETTINGS:
+            for mode in FRESH_MODES:
+                medians[setting, mode] = statistics.median(fresh_times(p, mode, args.rounds, setting)) / len(p.items)
+        for setting in ALLOCATOR_SETTINGS:
+            plain, two, warm = (medians[setting, mode] for mode in FRESH_MODES)
+            name = " ".join(f"{k}={v}" for k, v in setting) or "defaults"
             print(
-                f"{prof:8} {top_pad or 'unset':>16} {plain * 1e3:8.3f} {warm * 1e3:8.3f} {warm / plain:11.3f}"
-                f" {warm / medians['', 'plain']:19.3f}"
+                f"{prof:8} {name:>30} {plain * 1e3:8.3f} {two * 1e3:8.3f} {warm * 1e3:8.3f} {warm / plain:11.3f}"
+                f" {warm / two:13.3f} {warm / medians[(), 'plain']:19.3f}"
             )
 
 

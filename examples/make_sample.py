@@ -1,4 +1,5 @@
-"""Write the demo's sample dataset: a tiny YOLO export with each kind of label line.
+"""Write the demo's sample dataset: a tiny YOLO export with each kind of label line,
+and one case of every kind of finding `yolo-txt check` reports.
 
     python examples/make_sample.py [DIR]        (default: examples/sample)
 
@@ -13,11 +14,12 @@ import cv2
 import numpy as np
 
 DATA_YAML = """\
-# A tiny YOLO export, written by examples/make_sample.py.
+# A tiny YOLO export, written by examples/make_sample.py. Its faults are on
+# purpose: nc says 4 of the 5 names, and nothing is labelled a horse.
 train: train/images
 val: valid/images
-nc: 3
-names: [cat, dog, bird]
+nc: 4
+names: [cat, dog, bird, horse, fox]
 """
 
 # split directory -> image file name -> (width, height), label file text or None
@@ -25,8 +27,9 @@ SAMPLE = {
     "train": {
         "park_01.png": (
             (64, 48),
-            # a centre box; a box running off the right edge, clipped there
-            "0 0.5 0.5 0.25 0.5\n1 0.9375 0.25 0.25 0.25\n",
+            # a centre box; a box running off the right edge, clipped there;
+            # the first box again, as a polygon
+            "0 0.5 0.5 0.25 0.5\n1 0.9375 0.25 0.25 0.25\n0 0.375 0.25 0.625 0.25 0.625 0.75 0.375 0.75\n",
         ),
         "park_02.png": (
             (80, 60),
@@ -42,11 +45,20 @@ SAMPLE = {
         ),
         # an image nobody labelled: it has no label file
         "street_02.png": ((40, 30), None),
+        # a fox of a pixel, the only one: train has none
+        "street_03.jpg": ((96, 64), "4 0.5 0.5 0.01 0.05\n"),
     },
 }
 
+# Copies saved under other names, never labelled: (split, name) <- (split, name).
+COPIES = {("train", "park_03.png"): ("train", "park_02.png"), ("valid", "street_04.png"): ("train", "park_01.png")}
+# JPEGs cut short after they are written, half-way through their image data.
+CUT = {("valid", "street_03.jpg")}
+# Label files whose image was renamed away: split -> name -> text.
+ORPHANS = {"valid": {"street_05.txt": "0 0.5 0.5 0.5 0.5\n"}}
+
 BACKGROUND = 200
-COLOURS = {0: (0, 140, 255), 1: (255, 120, 0), 2: (60, 180, 60)}  # BGR per class id
+COLOURS = {0: (0, 140, 255), 1: (255, 120, 0), 2: (60, 180, 60), 4: (40, 40, 220)}  # BGR per class id
 
 
 def inside_polygon(px, py, xs, ys):
@@ -92,9 +104,18 @@ def write_sample(root):
             image_path = root / split / "images" / name
             if not cv2.imwrite(str(image_path), paint(width, height, label_text)):
                 raise OSError(f"{image_path}: could not be written")
+            if (split, name) in CUT:
+                data = image_path.read_bytes()
+                scan = data.rindex(b"\xff\xda")  # the start of the scan: the tables before it stay whole
+                image_path.write_bytes(data[: scan + (len(data) - scan) // 2])
             if label_text is not None:
                 label_path = root / split / "labels" / (Path(name).stem + ".txt")
                 label_path.write_bytes(label_text.encode("utf-8"))
+    for (split, name), (from_split, from_name) in COPIES.items():
+        (root / split / "images" / name).write_bytes((root / from_split / "images" / from_name).read_bytes())
+    for split, labels in ORPHANS.items():
+        for name, text in labels.items():
+            (root / split / "labels" / name).write_bytes(text.encode("utf-8"))
     return root / "data.yaml"
 
 

@@ -8,10 +8,7 @@ cd "$(dirname "$0")/.."
 venv=${1:-.venv-fuzz}
 
 if ! command -v clang++ >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then as_root=(); else as_root=(sudo -n); fi
-    export DEBIAN_FRONTEND=noninteractive
-    "${as_root[@]}" apt-get update -q
-    "${as_root[@]}" apt-get install -y -q --no-install-recommends clang libclang-rt-dev </dev/null
+    tools/apt-install clang libclang-rt-dev
 fi
 
 CXX=clang++ CXXFLAGS=-fsanitize=fuzzer-no-link \

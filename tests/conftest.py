@@ -15,6 +15,20 @@ FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 CORPUS = sorted((FUZZ / "corpus").iterdir())
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: times, sends signals or lowers a limit; runs in one serial group")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under pytest-xdist (--dist loadgroup) one worker runs every serial test,
+    # one after the other, so no two of them compete for the clock or a signal.
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        if item.get_closest_marker("serial"):
+            item.add_marker(pytest.mark.xdist_group("serial"))
+
+
 @pytest.fixture(scope="session")
 def fuzz_targets():
     """The fuzzer's scenarios and oracle, loaded once: tests patch it with monkeypatch."""

@@ -38,6 +38,7 @@ LABELS = {
 }
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
 @pytest.mark.parametrize("walk", WALKS.values(), ids=WALKS.keys())
 @pytest.mark.parametrize("label, headroom", LABELS.values(), ids=LABELS.keys())

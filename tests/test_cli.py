@@ -114,44 +114,62 @@ def test_human_output_places_each_problem_once(faulty):
     assert f"  {labels}/a.txt:4: class id 7 out of range for 2 names in data.yaml" in lines
     # Any type but ValueError is named before its message.
     assert f"  {labels}/e.txt: UnicodeDecodeError: {NOT_UTF8}" in lines
-    assert lines[-1] == f"{yaml_path}: 7 problems"
+    assert lines[-1] == f"{yaml_path}: 7 problems, 1 finding"  # d.png and e.png are the same picture
 
 
-def test_missing_names_is_one_problem_per_split(dataset):
+@pytest.mark.parametrize(
+    "names, detail",
+    [
+        (None, "there is no 'names' entry"),
+        ("cat", "'names' is a string ('cat'), not a list or a map"),
+        (3, "'names' is a number (3), not a list or a map"),
+    ],
+    ids=["absent", "string", "number"],
+)
+def test_unusable_names_is_one_problem_at_data_yaml(dataset, names, detail):
+    spec = {"train": "train/images", "val": "val/images"}
+    if names is not None:
+        spec["names"] = names
     yaml_path = dataset(
         {
             "train/images/a.png": (10, 10),
             "train/labels/a.txt": "0 0.5\n0 0.5 0.5 0.1 0.1\n",
-            "train/images/b.png": (10, 10),
+            "train/images/b.png": (11, 10),
             "train/labels/b.txt": "1 0.5 0.5 0.1 0.1\nx 0.5 0.5 0.1 0.1\n",
-            "val/images/c.png": (10, 10),
+            "val/images/c.png": (12, 10),
             "val/labels/c.txt": "0 0.5 0.5 0.1 0.1\n1 0.5 0.5 0.1 0.1\n",
         },
-        {"train": "train/images", "val": "val/images"},
+        spec,
     )
     code, report = check_json(yaml_path)
     assert code == 1
     problems = {
-        split: [(Path(p["path"]).name, p["line"], p["message"]) for p in summary["problems"]]
+        split: [(Path(p["path"]).name, p["line"], p["message"], p.get("detail")) for p in summary["problems"]]
         for split, summary in report["splits"].items()
     }
     labels = Path(yaml_path).parent.resolve() / "train" / "labels"
     field_count = "expected 'cls cx cy w h' or 'cls x1 y1 ... xn yn' (odd field count), got 2 fields"
+    no_names = parse_error(yaml_path, "val")[1]
     assert problems == {
         "train": [
-            ("a.txt", 1, f"{labels}/a.txt:1: {field_count}"),
-            ("a.txt", 2, "data.yaml has no usable 'names' entry"),
-            ("b.txt", 2, f"{labels}/b.txt:2: class id 'x' is not an integer"),
+            ("a.txt", 1, f"{labels}/a.txt:1: {field_count}", None),
+            ("data.yaml", None, no_names, detail),
+            ("b.txt", 2, f"{labels}/b.txt:2: class id 'x' is not an integer", None),
         ],
-        "val": [("c.txt", 1, "data.yaml has no usable 'names' entry")],
+        "val": [],
     }
-    assert report["splits"]["val"]["problems"][0]["message"] == parse_error(yaml_path, "val")[1]
+    assert report["splits"]["train"]["problems"][1]["path"] == yaml_path
+    assert report["splits"]["val"]["repeated_problems"] == 1
+    # Counted in val, where it also stops every line, without being listed again.
+    code, out, _ = run("check", yaml_path)
+    assert [line.split()[1:] for line in out.splitlines() if line.startswith("problems ")] == [["3", "1"]]
+    assert out.count(no_names) == 1 and out.endswith(f"{yaml_path}: 4 problems\n")
 
 
 @pytest.mark.parametrize(
     "content",
-    [None, "train: [unclosed\n", "- train\n- val\n", b"names: [\xff]\n"],
-    ids=["missing", "not_yaml", "not_a_mapping", "not_utf8"],
+    [None, "train: [unclosed\n", "- train\n- val\n", b"names: [\xff]\n", "[" * 5000],
+    ids=["missing", "not_yaml", "not_a_mapping", "not_utf8", "nested_too_deeply"],
 )
 @pytest.mark.parametrize("splits", [[], ["val", "train"]], ids=["default_splits", "named_splits"])
 def test_data_yaml_problem_is_reported_once_at_the_top(tmp_path, content, splits):
@@ -166,56 +184,238 @@ def test_data_yaml_problem_is_reported_once_at_the_top(tmp_path, content, splits
     assert tuple(error) == parse_error(str(yaml_path), "train")
 
 
+ROOT = SAMPLE.parent.resolve()
+
+
+def at(split, rel, line=None):
+    return {"split": split, "path": f"{ROOT}/{rel}", "line": line}
+
+
+def found(kind, rel, line, message, related=(), box=None, top=False):
+    entry = {"kind": kind, "path": rel if top else f"{ROOT}/{rel}", "line": line, "message": message}
+    entry["related"] = list(related)
+    if box is not None:
+        entry["box"] = box
+    return entry
+
+
+YAML = str(SAMPLE)
+SAMPLE_FINDINGS = {
+    "train": [
+        found(
+            "clamped-box",
+            "train/labels/park_01.txt",
+            2,
+            "box runs 4 pixels (6% of the width) past the 64x48 image, clamped to it: check the line's coordinates",
+            box=[52.0, 6.0, 64.0, 18.0],
+        ),
+        found(
+            "duplicate-line",
+            "train/labels/park_01.txt",
+            3,
+            "class 0 (cat) with the same box as line 1: remove one of the two lines",
+            [at("train", "train/labels/park_01.txt", 1)],
+            box=[24.0, 12.0, 40.0, 36.0],
+        ),
+        found(
+            "duplicate-image",
+            "train/images/park_02.png",
+            None,
+            "1 other image of this split with identical bytes: keep one",
+            [at("train", "train/images/park_03.png")],
+        ),
+        found(
+            "clamped-box",
+            "train/labels/park_02.txt",
+            2,
+            "box runs 25 pixels (31% of the width) past the 80x60 image, clamped to nothing and dropped: "
+            "check the line's coordinates",
+            box=[80.0, 22.5, 80.0, 37.5],
+        ),
+    ],
+    "val": [
+        found(
+            "truncated-image",
+            "valid/images/street_03.jpg",
+            None,
+            "the file ends before its end marker: it was cut short, and the decoder filled in the rest; "
+            "replace it with a whole copy or remove it",
+        ),
+        found(
+            "tiny-box",
+            "valid/labels/street_03.txt",
+            1,
+            "box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove the line",
+            box=[47.52000045776367, 30.399999618530273, 48.47999954223633, 33.599998474121094],
+        ),
+        found(
+            "orphan-label",
+            "valid/labels/street_05.txt",
+            None,
+            "no image named street_05.* in the split: its boxes are never read; restore the image or remove the file",
+        ),
+    ],
+    None: [
+        {
+            **found(
+                "cross-split-duplicate",
+                "train/images/park_01.png",
+                None,
+                "this image of train is also in val: it inflates every score measured on it; keep it in one split",
+                [at("val", "valid/images/street_04.png")],
+            ),
+            "split": "train",
+        },
+        found(
+            "unused-class",
+            YAML,
+            None,
+            "class 3 (horse) has no box in train, val: label some, or drop the name",
+            top=True,
+        ),
+        found(
+            "class-missing-from-train",
+            YAML,
+            None,
+            "class 4 (fox) has boxes in val but none in train: the model never learns it",
+            [at("val", "valid/labels/street_03.txt", 1)],
+            top=True,
+        ),
+        found("nc-mismatch", YAML, None, "nc is 4, but names defines 5 classes: make them agree", top=True),
+    ],
+}
+
 SAMPLE_SPLITS = {
     "train": {
-        "images": 2,
+        "images": 3,
         "labelled": 2,
-        "unlabelled": 0,
-        "instances": 3,
-        "classes": {"bird": 1, "cat": 1, "dog": 1},
-        "polygons_converted": 1,
+        "unlabelled": 1,
+        "instances": 4,
+        "classes": {"bird": 1, "cat": 2, "dog": 1},
+        "polygons_converted": 2,
         "degenerate_dropped": 1,
         "problems": [],
+        "repeated_problems": 0,
+        "findings": SAMPLE_FINDINGS["train"],
     },
     "val": {
-        "images": 2,
-        "labelled": 1,
-        "unlabelled": 1,
-        "instances": 2,
-        "classes": {"cat": 1, "dog": 1},
+        "images": 4,
+        "labelled": 2,
+        "unlabelled": 2,
+        "instances": 3,
+        "classes": {"cat": 1, "dog": 1, "fox": 1},
         "polygons_converted": 1,
         "degenerate_dropped": 0,
         "problems": [],
+        "repeated_problems": 0,
+        "findings": SAMPLE_FINDINGS["val"],
     },
 }
+COUNTS = {  # per kind: train, val
+    "duplicate-line": (1, 0),
+    "duplicate-image": (1, 0),
+    "cross-split-duplicate": (1, 1),
+    "truncated-image": (0, 1),
+    "orphan-label": (0, 1),
+    "tiny-box": (0, 1),
+    "clamped-box": (2, 0),
+    "unused-class": (1, 1),
+    "class-missing-from-train": (0, 1),
+    "nc-mismatch": (1, 1),
+}
+# What the decoder itself prints, naming no file, for the cut JPEG.
+DECODER_NOTE = "Premature end of JPEG file\n"
 
 
-def test_json_of_the_sample():
-    code, report = check_json(SAMPLE)
-    assert code == 0
-    assert report == {"data_yaml": str(SAMPLE), "problems": [], "splits": SAMPLE_SPLITS}
+def test_json_of_the_sample_has_one_finding_of_each_kind():
+    code, out, err = run("check", SAMPLE, "--json")
+    report = json.loads(out)
+    assert (code, err) == (0, DECODER_NOTE)
+    for k, split in enumerate(SAMPLE_SPLITS):
+        SAMPLE_SPLITS[split]["finding_counts"] = {kind: counts[k] for kind, counts in COUNTS.items()}
+    assert report == {
+        "data_yaml": YAML,
+        "problems": [],
+        "splits": SAMPLE_SPLITS,
+        "findings": SAMPLE_FINDINGS[None],
+    }
+    assert list(report) == ["data_yaml", "problems", "splits", "findings"]
+    kinds = [f["kind"] for f in [*SAMPLE_FINDINGS["train"], *SAMPLE_FINDINGS["val"], *SAMPLE_FINDINGS[None]]]
+    assert sorted(set(kinds)) == sorted(COUNTS)
 
 
 def test_json_of_the_splits_asked_for_in_that_order(tmp_path):
-    code, report = check_json(SAMPLE, "valid", "train", "valid", "--workers", "2")
-    assert code == 0
-    assert report["splits"] == {"valid": SAMPLE_SPLITS["val"], "train": SAMPLE_SPLITS["train"]}
+    code, out, _ = run("check", SAMPLE, "valid", "train", "valid", "--workers", "2", "--json")
+    report = json.loads(out)
+    assert code == 0 and list(report["splits"]) == ["valid", "train"]
+    for split, expected in (("valid", "val"), ("train", "train")):
+        summary = dict(report["splits"][split])
+        del summary["finding_counts"]
+        assert summary == {k: v for k, v in SAMPLE_SPLITS[expected].items() if k != "finding_counts"}
 
 
 SAMPLE_TABLE = """\
+split 'train': 4 findings
+  duplicate-line (1)
+    {root}/train/labels/park_01.txt:3: class 0 (cat) with the same box as line 1: remove one of the two lines
+      = {root}/train/labels/park_01.txt:1 (train)
+  duplicate-image (1)
+    {root}/train/images/park_02.png: 1 other image of this split with identical bytes: keep one
+      = {root}/train/images/park_03.png (train)
+  clamped-box (2)
+    {root}/train/labels/park_01.txt:2: box runs 4 pixels (6% of the width) past the 64x48 image, clamped to it: \
+check the line's coordinates
+    {root}/train/labels/park_02.txt:2: box runs 25 pixels (31% of the width) past the 80x60 image, clamped to \
+nothing and dropped: check the line's coordinates
+
+split 'val': 3 findings
+  truncated-image (1)
+    {root}/valid/images/street_03.jpg: the file ends before its end marker: it was cut short, and the decoder \
+filled in the rest; replace it with a whole copy or remove it
+  orphan-label (1)
+    {root}/valid/labels/street_05.txt: no image named street_05.* in the split: its boxes are never read; restore \
+the image or remove the file
+  tiny-box (1)
+    {root}/valid/labels/street_03.txt:1: box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove \
+the line
+
+examples/sample/data.yaml: 4 findings about data.yaml or across splits
+  cross-split-duplicate (1)
+    {root}/train/images/park_01.png: this image of train is also in val: it inflates every score measured on it; \
+keep it in one split
+      = {root}/valid/images/street_04.png (val)
+  unused-class (1)
+    examples/sample/data.yaml: class 3 (horse) has no box in train, val: label some, or drop the name
+  class-missing-from-train (1)
+    examples/sample/data.yaml: class 4 (fox) has boxes in val but none in train: the model never learns it
+      = {root}/valid/labels/street_03.txt:1 (val)
+  nc-mismatch (1)
+    examples/sample/data.yaml: nc is 4, but names defines 5 classes: make them agree
+
                           train  val
-images                        2    2
-  labelled                    2    1
-  without labels              0    1
-instances                     3    2
+images                        3    4
+  labelled                    2    2
+  without labels              1    2
+instances                     4    3
   bird                        1    0
-  cat                         1    1
+  cat                         2    1
   dog                         1    1
-polygons converted            1    1
+  fox                         0    1
+polygons converted            2    1
 degenerate boxes dropped      1    0
 problems                      0    0
+duplicate-line                1    0
+duplicate-image               1    0
+cross-split-duplicate         1    1
+truncated-image               0    1
+orphan-label                  0    1
+tiny-box                      0    1
+clamped-box                   2    0
+unused-class                  1    1
+class-missing-from-train      0    1
+nc-mismatch                   1    1
 
-examples/sample/data.yaml: no problems
+examples/sample/data.yaml: no problems, 11 findings
 """
 
 
@@ -226,7 +426,7 @@ examples/sample/data.yaml: no problems
 )
 def test_table_of_the_sample_without_progress_off_a_terminal(command):
     code, out, err = run("check", "examples/sample/data.yaml", cwd=SAMPLE.parents[2], command=command)
-    assert (code, out, err) == (0, SAMPLE_TABLE, "")
+    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE)
 
 
 @pytest.mark.parametrize(
@@ -259,7 +459,7 @@ def test_a_file_name_that_is_not_text_is_reported_under_a_strict_stdout(dataset)
     yaml_path = dataset({image: b"not an image", "train/labels/a.txt": ""}, {"names": ["cat"], "train": "train/images"})
     code, out, err = run("check", yaml_path, env={**os.environ, "PYTHONIOENCODING": "utf-8"})
     assert (code, err) == (1, "")
-    assert f"/train/images/\\udcff.png: {UNREADABLE}\n" in out and out.endswith("data.yaml: 1 problem\n")
+    assert f"/train/images/\\udcff.png: {UNREADABLE}\n" in out and out.endswith("data.yaml: 1 problem, 2 findings\n")
 
 
 def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
@@ -268,16 +468,18 @@ def test_a_reader_that_stops_early_leaves_no_traceback(dataset):
         {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5\n" * 5000},
         {"names": ["cat"], "train": "train/images"},
     )
-    proc = subprocess.Popen([str(SCRIPT), "check", yaml_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([str(SCRIPT), "check", yaml_path, "--all"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert proc.stdout.readline() == b"split 'train': 5000 problems\n"
     proc.stdout.close()
     assert (proc.wait(timeout=120), proc.stderr.read()) == (1, b"")
     proc.stderr.close()
 
 
+@pytest.mark.serial
 def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
     """Interrupted while it reads a label file that is a FIFO, which blocks until we
-    hold it open."""
+    hold it open. A job started with `&` by a shell that is not interactive has
+    SIGINT ignored, which the child would inherit: it gets the default back."""
     yaml_path = dataset(
         {"train/images/a.png": (10, 10), "train/images/b.png": (10, 10), "train/labels/b.txt": "0 0.5 0.5 0.2 0.2\n"},
         {"names": ["cat"], "train": "train/images"},
@@ -285,7 +487,10 @@ def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
     fifo = Path(yaml_path).parent / "train" / "labels" / "a.txt"
     os.mkfifo(fifo)
     proc = subprocess.Popen(
-        [str(SCRIPT), "check", yaml_path, "--workers", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        [str(SCRIPT), "check", yaml_path, "--workers", "1"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     with open(fifo, "w"):  # returns once the check has opened it
         proc.send_signal(signal.SIGINT)
@@ -315,8 +520,8 @@ def test_progress_bar_when_stderr_is_a_terminal():
     assert proc.returncode == 0
     # One bar per split, run to its end, and nothing of it on stdout.
     text = shown.decode()
-    assert "train: 100%" in text and "2/2" in text and "val: 100%" in text
-    assert "%" not in out.decode()
+    assert "train: 100%" in text and "3/3" in text and "val: 100%" in text and "4/4" in text
+    assert "100%|" not in out.decode()
 
 
 def png_size(data):
@@ -347,3 +552,247 @@ def test_plot_without_matplotlib_is_a_usage_error(tmp_path):
     assert (code, out) == (2, "")
     assert "pip install '.[plot]'" in err
     assert not (tmp_path / "p.png").exists()
+
+
+@pytest.fixture
+def clean(dataset):
+    """Boxes of every class in both splits, none a duplicate, tiny or past an edge;
+    a JPEG and a PNG that end properly, distinct images; nc as names says."""
+    return dataset(
+        {
+            "train/images/a.jpg": (64, 48),
+            "train/labels/a.txt": "0 0.5 0.5 0.5 0.5\n1 0.5 0.5 0.5 0.5\n0 0.505 0.5 0.5 0.5\n",
+            "train/images/b.png": (30, 20),
+            "train/labels/b.txt": "1 0.1 0.1 0.3 0.1 0.3 0.3\n",
+            "val/images/c.png": (31, 20),
+            "val/labels/c.txt": "0 0.5 0.5 0.99 0.5\n1 0.5 0.5 0.2 0.2\n",
+        },
+        {"names": {0: "cat", 1: "dog"}, "nc": 2, "train": "train/images", "val": "val/images"},
+    )
+
+
+def test_a_dataset_without_any_finding_exits_0(clean):
+    code, report = check_json(clean)
+    assert code == 0
+    assert report["findings"] == [] and [s["findings"] for s in report["splits"].values()] == [[], []]
+    assert run("check", clean, "--strict")[0] == 0
+
+
+@pytest.mark.parametrize(
+    "options, kinds, code",
+    [
+        (["--strict"], set(COUNTS), 1),
+        (["--select", "tiny-box,orphan-label"], {"tiny-box", "orphan-label"}, 0),
+        (["--select", "tiny-box", "--strict"], {"tiny-box"}, 1),
+        (["--ignore", "clamped-box,nc-mismatch"], set(COUNTS) - {"clamped-box", "nc-mismatch"}, 0),
+        (["--select", "tiny-box,nc-mismatch", "--ignore", "tiny-box"], {"nc-mismatch"}, 0),
+        (["--select", "duplicate-line", "--strict", "valid"], set(), 0),
+        (["--min-box", "0.5"], set(COUNTS) - {"tiny-box"}, 0),
+    ],
+    ids=["strict", "select", "select_strict", "ignore", "select_then_ignore", "strict_with_none", "min_box"],
+)
+def test_kinds_chosen_and_strict_status(options, kinds, code):
+    status, out, _ = run("check", SAMPLE, "--json", *options)
+    report = json.loads(out)
+    found = [f["kind"] for s in report["splits"].values() for f in s["findings"]] + [
+        f["kind"] for f in report["findings"]
+    ]
+    assert (status, set(found)) == (code, kinds)
+    assert all(set(s["finding_counts"]) <= kinds | set(COUNTS) for s in report["splits"].values())
+
+
+@pytest.mark.parametrize(
+    "options",
+    [["--select", "tiny-box,typo"], ["--ignore", "Tiny-Box"], ["--min-box", "-1"], ["--select", ","]],
+    ids=["unknown_selected", "unknown_ignored", "negative_min_box", "empty_list"],
+)
+def test_bad_kind_or_size_is_a_usage_error(options):
+    code, out, err = run("check", SAMPLE, *options)
+    assert (code, out) == (2, "")
+    assert err.startswith("usage: yolo-txt check DATA_YAML")
+
+
+def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(dataset, monkeypatch):
+    """In process, with every digest forced equal: only identical bytes group."""
+    from velmor_rt.data.parsers import yolo_txt_cli
+
+    same = b"\x89PNG\r\n\x1a\n"
+    png = (10, 10)
+    yaml_path = dataset(
+        {
+            "train/images/a.png": png,
+            "train/images/b.png": (11, 10),
+            "val/images/c.png": png,
+            "val/images/d.png": (12, 10),
+            "test/images/e.png": png,
+            "test/images/f.png": png,
+            **{f"{s}/labels/.keep": "" for s in ("train", "val", "test")},
+        },
+        {"names": ["cat"], "train": "train/images", "val": "val/images", "test": "test/images"},
+    )
+    monkeypatch.setattr(yolo_txt_cli, "digest", lambda data: same)
+    report, data = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset(IMAGE_KINDS))
+    root = Path(yaml_path).parent.resolve()
+    assert [s["findings"] for s in report["splits"].values()] == [
+        [],
+        [],
+        [
+            {
+                "kind": "duplicate-image",
+                "path": f"{root}/test/images/e.png",
+                "line": None,
+                "message": "1 other image of this split with identical bytes: keep one",
+                "related": [{"split": "test", "path": f"{root}/test/images/f.png", "line": None}],
+            }
+        ],
+    ]
+    ((group),) = report["findings"]
+    assert (group["kind"], group["path"], group["split"]) == (
+        "cross-split-duplicate",
+        f"{root}/train/images/a.png",
+        "train",
+    )
+    assert [(p["split"], Path(p["path"]).name) for p in group["related"]] == [
+        ("val", "c.png"),
+        ("test", "e.png"),
+        ("test", "f.png"),
+    ]
+    assert [len(d.records) for d in data.values()] == [2, 2, 2]
+
+
+IMAGE_KINDS = {"duplicate-image", "cross-split-duplicate", "truncated-image"}
+
+
+@pytest.mark.parametrize("cut", ["half", "end_marker", "none", "trailing_bytes"])
+@pytest.mark.parametrize("side", [64, 512], ids=["read_whole", "head_and_tail"])
+def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut, side):
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
+    image = Path(yaml_path).parent / "train" / "images" / "a.jpg"
+    image.parent.mkdir()
+    noise = np.random.default_rng(side).integers(0, 256, (side, side, 3), dtype=np.uint8)
+    data = cv2.imencode(".jpg", noise)[1].tobytes()
+    assert (len(data) > 100_000) == (side == 512)
+    scan = data.rindex(b"\xff\xda")
+    image.write_bytes(
+        {
+            "half": data[: scan + (len(data) - scan) // 2],
+            "end_marker": data[:-2],
+            "none": data,
+            "trailing_bytes": data + b"\x00\xff\xd8 trailing" * 500,
+        }[cut]
+    )
+    code, report = run_json_any_stderr(yaml_path, "--select", "truncated-image")
+    kinds = [f["kind"] for f in report["splits"]["train"]["findings"]]
+    assert (code, kinds) == (0, ["truncated-image"] if cut in ("half", "end_marker") else [])
+
+
+def run_json_any_stderr(*args):
+    code, out, _ = run("check", *args, "--json")
+    return code, json.loads(out)
+
+
+def test_problems_of_one_shape_are_grouped_in_the_text(dataset):
+    """A names list one entry short: one line per place, at most 20 unless --all."""
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "1 0.5 0.5 0.1 0.1\n" * 30 + "0 0.5\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    labels = Path(yaml_path).parent.resolve() / "train" / "labels"
+    code, out, _ = run("check", yaml_path)
+    lines = out.splitlines()
+    assert code == 1 and lines[0] == "split 'train': 31 problems"
+    assert lines[1] == "  class id 1 out of range for 1 names in data.yaml (x30)"
+    assert lines[2:22] == [f"    {labels}/a.txt:{n}" for n in range(1, 21)]
+    assert lines[22] == "    ... and 10 more (--all shows every one)"
+    assert lines[23].startswith(f"  {labels}/a.txt:31: expected 'cls cx cy w h'")
+    every = run("check", yaml_path, "--all")[1].splitlines()
+    assert every[2:32] == [f"    {labels}/a.txt:{n}" for n in range(1, 31)]
+    assert len(check_json(yaml_path)[1]["splits"]["train"]["problems"]) == 31
+
+
+@pytest.mark.parametrize("where", ["missing_directory", "a_directory"])
+def test_plot_path_that_cannot_be_written_is_a_usage_error_before_the_walk(tmp_path, where):
+    target = tmp_path / "nowhere" / "p.png" if where == "missing_directory" else tmp_path
+    code, out, err = run("check", tmp_path / "missing.yaml", "--plot", target)
+    assert (code, out) == (2, "")
+    assert f"--plot {target}: cannot be written" in err.splitlines()[-1]
+
+
+@pytest.mark.parametrize("absolute", [True, False], ids=["absolute_split", "relative_split"])
+def test_data_yaml_from_a_pipe_is_read_once(dataset, absolute):
+    yaml_path = dataset({"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"})
+    root = Path(yaml_path).parent.resolve()
+    Path(yaml_path).write_text(f"names: [cat]\ntrain: {root / 'train/images' if absolute else 'train/images'}\n")
+    proc = subprocess.run(
+        ["bash", "-c", f'"{SCRIPT}" check <(cat "{yaml_path}") --json'], capture_output=True, text=True, timeout=120
+    )
+    report = json.loads(proc.stdout)
+    pipe = report["data_yaml"]
+    if absolute:
+        code, regular = check_json(yaml_path)
+        assert (proc.returncode, report["splits"]) == (code, regular["splits"])
+    else:
+        (missing,) = report["splits"]["train"]["problems"]
+        assert proc.returncode == 1
+        assert missing["message"].startswith(f"{pipe}: split 'train' points at ")
+        assert missing["message"].endswith("which does not exist")
+
+
+@pytest.mark.serial
+def test_data_yaml_whose_aliases_nest_ends_with_one_line(dataset):
+    """A few hundred bytes that stand for gigabytes of text: the address space is
+    capped a little above what the checker holds once imported."""
+    levels = "abcdefghi"
+    text = "a: &a [x, x, x, x, x, x, x, x, x]\n"
+    text += "".join(f"{q}: &{q} [{', '.join([f'*{p}'] * 9)}]\n" for p, q in zip(levels, levels[1:], strict=False))
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
+        text + "train: train/images\nnames: [*i]\n",
+    )
+    child = f"""
+import resource, sys
+from velmor_rt.data.parsers import yolo_txt_cli
+status = next(line for line in open("/proc/self/status") if line.startswith("VmSize"))
+held = int(status.split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
+sys.exit(yolo_txt_cli.main(["check", {yaml_path!r}, "--workers", "1"]))
+"""
+    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it: look for aliases that nest\n"
+
+
+def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
+    """The fingerprint reads a large file's ends only: a copy with one byte changed
+    in the middle agrees there, and must still not count as identical."""
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
+    images = Path(yaml_path).parent / "train" / "images"
+    images.mkdir()
+    noise = np.random.default_rng(7).integers(0, 256, (512, 512, 3), dtype=np.uint8)
+    data = bytearray(cv2.imencode(".jpg", noise)[1].tobytes())
+    middle = len(data) // 2
+    while 0xFF in data[middle - 1 : middle + 1] or data[middle] ^ 1 == 0xFF:
+        middle += 1
+    (images / "a.jpg").write_bytes(data)
+    (images / "b.jpg").write_bytes(data)
+    data[middle] ^= 1
+    (images / "c.jpg").write_bytes(data)
+    code, report = run_json_any_stderr(yaml_path, "--select", "duplicate-image")
+    (group,) = report["splits"]["train"]["findings"]
+    assert (code, Path(group["path"]).name, [Path(p["path"]).name for p in group["related"]]) == (0, "a.jpg", ["b.jpg"])
+
+
+def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypatch):
+    """With _image_size rebound the walk takes no size from the decoding threads;
+    the facts of its images are then read on the calling thread after the walk."""
+    from velmor_rt.data.parsers import yolo_txt, yolo_txt_cli
+
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/images/b.png": (10, 10), "train/labels/.keep": ""},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    original = yolo_txt._image_size
+    monkeypatch.setattr(yolo_txt, "_image_size", lambda path: original(path))
+    report, _ = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset({"duplicate-image"}))
+    ((group),) = report["splits"]["train"]["findings"]
+    assert [Path(group["path"]).name, *(Path(p["path"]).name for p in group["related"])] == ["a.png", "b.png"]

@@ -31,8 +31,8 @@ def test_bundled_sample_is_what_make_sample_writes(tmp_path):
     shipped = sorted(p.relative_to(SAMPLE) for p in SAMPLE.rglob("*") if p.is_file())
     assert made == shipped
     for rel in shipped:
-        if rel.suffix == ".png":
-            # PNG bytes depend on the encoder's version; the pixels must not.
+        if rel.suffix in (".png", ".jpg"):
+            # Image bytes depend on the encoder's version; the pixels must not.
             a = cv2.imread(str(tmp_path / "s" / rel), cv2.IMREAD_UNCHANGED)
             b = cv2.imread(str(SAMPLE / rel), cv2.IMREAD_UNCHANGED)
             assert a.dtype == b.dtype and np.array_equal(a, b), rel
@@ -41,27 +41,33 @@ def test_bundled_sample_is_what_make_sample_writes(tmp_path):
 
 
 SAMPLE_OUTPUT = """\
-examples/sample/data.yaml, split 'train': 2 images
-  park_01.png  64x48  2 instances
+examples/sample/data.yaml, split 'train': 3 images
+  park_01.png  64x48  3 instances
     cat      (24, 12, 40, 36)
     dog      (52, 6, 64, 18)
+    cat      (24, 12, 40, 36)
   park_02.png  80x60  1 instance
     bird     (20, 7.5, 50, 37.5)
+  park_03.png  80x60  0 instances
   warning: examples/sample/data.yaml: degenerate box dropped (x1)
-  warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x1)
+  warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x2)
 
-examples/sample/data.yaml, split 'val': 2 images
+examples/sample/data.yaml, split 'val': 4 images
   street_01.png  48x48  2 instances
     dog      (12, 12, 36, 36)
     cat      (6, 24, 30, 42)
   street_02.png  40x30  0 instances
+  street_03.jpg  96x64  1 instance
+    fox      (47.52, 30.4, 48.48, 33.6)
+  street_04.png  64x48  0 instances
   warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x1)
 """
 
 
 def test_demo_without_arguments_shows_the_sample():
     code, out, err = run_script("demo.py", cwd=REPO)
-    assert (code, err) == (0, "")
+    # The decoder's own note on the sample's cut JPEG, which names no file.
+    assert (code, err) == (0, "Premature end of JPEG file\n")
     assert out == SAMPLE_OUTPUT
 
 

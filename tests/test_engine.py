@@ -153,16 +153,20 @@ def test_sizes_come_from_the_source_while_the_genuine_decoder_is_bound(m, datase
     assert sizes.calls[-2:] == [("take", 0), ("stop",)]
 
 
-def test_the_source_is_stopped_when_the_walk_fails_and_none_means_unreadable(m, dataset):
-    yaml_path = dataset({"train/images/a.png": (4, 4), "train/images/b.png": (4, 4), "train/labels/x": ""}, NAMES)
-    sizes = Sizes([(4, 4), None])
-    with pytest.raises(ValueError, match=r"/b\.png: cannot read image\. YOLO labels are normalised"):
+def test_none_from_the_source_is_decoded_again_by_the_walk(m, dataset):
+    """A source's None proves nothing about the image: the walk decodes it itself, and
+    only an image that fails there too is unreadable (the source stopped then)."""
+    files = {"train/images/a.png": (4, 4), "train/images/b.png": (6, 3), "train/images/c.png": b""}
+    files["train/labels/x"] = ""
+    yaml_path = dataset(files, NAMES)
+    sizes = Sizes([None, None, None])
+    with pytest.raises(ValueError, match=r"/c\.png: cannot read image\. YOLO labels are normalised"):
         engine.walk(yaml_path, KeepAll(), "train", sizes=sizes)
     assert sizes.calls[-1] == ("stop",)
 
     problems = []
-    engine.walk(yaml_path, KeepAll(), "train", sizes=Sizes([(4, 4), None]), problems=problems)
-    assert [p[0] for p in problems] == ["image"]
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", sizes=Sizes([None, None, None]), problems=problems)
+    assert [(r.width, r.height) for r in records] == [(4, 4), (6, 3)] and [p[0] for p in problems] == ["image"]
 
     with pytest.raises(TypeError, match="problems must be a list"):
         engine.walk(yaml_path, KeepAll(), "train", problems=())
@@ -188,3 +192,51 @@ def test_a_label_file_whose_existence_cannot_be_checked_is_the_images_problem(tm
     engine.walk(str(yaml_path), KeepAll(), "train", problems=by_methods)
     places = [[(s, p.endswith("/i/a.png"), type(e)) for s, p, _, e in found] for found in (native, by_methods)]
     assert places[0] == places[1] == [("image", True, OSError)]
+
+
+LINES = (
+    "0 0.5 0.5 0.25 0.5\n"  # a centre box
+    "1 0.9375 0.25 0.25 0.25\n"  # past the right edge: clamped
+    "0 0.375 0.25 0.625 0.25 0.625 0.75 0.375 0.75\n"  # line 1's box as a polygon
+    "\n"
+    "1 1.25 0.5 0.125 0.25\n"  # wholly outside: clamped to nothing, dropped
+    "0 0.5\n"  # a problem: never boxed
+)
+
+
+@pytest.mark.parametrize("rebound", [False, True], ids=["native", "converters_rebound"])
+def test_lines_receive_each_boxed_line_and_change_nothing_else(m, dataset, monkeypatch, rebound):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
+    if rebound:  # called through Python: the box comes back clamped, and stands for both
+        original = m._from_cxcywh
+        monkeypatch.setattr(m, "_from_cxcywh", lambda v, w, h: original(v, w, h))
+    plain_problems, lines_problems, lines = [], [], []
+    plain = engine.walk(yaml_path, KeepAll(), "train", problems=plain_problems, warn=False)
+    walked = engine.walk(yaml_path, KeepAll(), "train", problems=lines_problems, warn=False, lines=lines)
+    assert box_rows(walked[0]) == box_rows(plain[0]) and walked[1] == plain[1]
+    assert [p[:3] for p in lines_problems] == [p[:3] for p in plain_problems]
+    label = str(pathlib.Path(yaml_path).parent.resolve() / "train/labels/a.txt")
+    raw_right, raw_outside = (
+        ((52.0, 6.0, 64.0, 18.0), (64.0, 18.0, 64.0, 30.0))
+        if rebound
+        else ((52.0, 6.0, 68.0, 18.0), (76.0, 18.0, 84.0, 30.0))
+    )
+    assert lines == [
+        (label, 1, 0, (24.0, 12.0, 40.0, 36.0), (24.0, 12.0, 40.0, 36.0), True),
+        (label, 2, 1, raw_right, (52.0, 6.0, 64.0, 18.0), True),
+        (label, 3, 0, (24.0, 12.0, 40.0, 36.0), (24.0, 12.0, 40.0, 36.0), True),
+        (label, 5, 1, raw_outside, (64.0, 18.0, 64.0, 30.0), False),
+    ]
+    with pytest.raises(TypeError, match="lines must be a list or None, not tuple"):
+        engine.walk(yaml_path, KeepAll(), "train", lines=())
+
+
+def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):
+    yaml_path = dataset({"train/images/a.png": (10, 10), "train/labels/a.txt": "1 0.5 0.5 0.2 0.2\n"}, NAMES)
+    pathlib.Path(yaml_path).write_text("not: [what the walk reads\n")
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", spec={"names": ["x", "y"], "train": "train/images"})
+    assert [i.category_id for i in records[0].instances] == ["y"]
+    # The file's directory still resolves the split.
+    found = []
+    engine.walk(str(tmp_path / "elsewhere" / "data.yaml"), KeepAll(), "train", spec=NAMES, problems=found)
+    assert [(scope, type(exc)) for scope, _, _, exc in found] == [("split", ValueError)]

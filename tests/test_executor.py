@@ -9,11 +9,13 @@ import pickle
 import random
 import signal
 import struct
+import time
 import warnings
 import zlib
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 
+import numpy as np
 import pytest
 from conftest import CORPUS, make_dataset
 
@@ -82,6 +84,10 @@ def same_as_serial(executor, yaml_path, split="train", shard_size=None, labelspa
 @pytest.fixture(scope="module")
 def pool():
     with ProcessPoolExecutor(2, mp_context=START) as ex:
+        # Both workers started now: a pool starts them on demand, and a fuzz
+        # scenario that met the first submit would refuse the pipes they need.
+        for started in [ex.submit(time.sleep, 0.2) for _ in range(2)]:
+            started.result()
         yield ex
 
 
@@ -90,14 +96,18 @@ def dask_client():
     if SANITIZED:
         pytest.skip("Dask workers would inherit the sanitizer runtime")
     distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-        silence_logs=40,
-    )
+    with warnings.catch_warnings():
+        # The scheduler's HTTP server takes another port when parallel test
+        # workers run clusters at once; that is no fault of the parse.
+        warnings.filterwarnings("ignore", r"Port \d+ is already in use", UserWarning)
+        cluster = distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=40,
+        )
     with cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -332,6 +342,31 @@ class Counting:
         raise AssertionError("no work expected")
 
 
+class EmptyShards:
+    """Runs each shard here and answers None for every image, as a worker whose
+    decoder could open no file would."""
+
+    def __init__(self):
+        self.shards = []
+
+    def submit(self, fn, paths, *args):
+        self.shards.append(len(paths))
+        future = Future()
+        future.set_result(_yolo_txt_executor.Entries([None] * len(paths)))
+        return future
+
+
+def test_a_shards_empty_results_are_decoded_by_the_walk(tmp_path):
+    """None from a shard proves nothing about the image: the outcome is the serial
+    one, unreadable images included; any integer operator.index takes is a size."""
+    yaml_path = six_images(tmp_path)
+    executor = EmptyShards()
+    same_as_serial(executor, yaml_path, shard_size=np.int64(4))
+    assert executor.shards == [4, 2]
+    (tmp_path / "train/images/a3.png").write_bytes(b"")
+    same_as_serial(EmptyShards(), yaml_path, shard_size=2)
+
+
 class ForwardingCv2:
     """cv2 as a caller's own object: the walk calls it, never the genuine decoder."""
 
@@ -354,6 +389,8 @@ BAD_SHARD_SIZES = [
     (2.0, TypeError, "shard_size must be an int, not float"),
     ("8", TypeError, "shard_size must be an int, not str"),
     (True, TypeError, "shard_size must be an int, not bool"),
+    (np.True_, TypeError, "shard_size must be an int, not bool"),
+    (np.int64(0), ValueError, "shard_size must be at least 1, got 0"),
     (None, TypeError, "shard_size must be an int, not NoneType"),
 ]
 

@@ -50,8 +50,10 @@ def no_thread_outlives_a_test():
 
 @pytest.fixture
 def threaded(par, monkeypatch):
-    """Workers start at the first image, however fast the test's small images decode."""
+    """Workers start at the first image and keep the work, however fast the test's
+    small images decode."""
     monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", 0)
+    monkeypatch.setattr(par, "_CHEAP_DECODES_TO_GIVE_BACK", 0)
     return par
 
 
@@ -268,7 +270,7 @@ def test_what_a_decode_raises_reaches_the_walk_at_that_image(threaded, decodes, 
 
 
 @pytest.mark.parametrize("workers", [2, 3, 8])
-def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
+def test_decodes_run_a_bounded_number_ahead_of_the_walk(threaded, decodes, tmp_path, workers):
     files = {f"images/{k:03}.png": (8, 8) for k in range(120)} | {"images/070.png": b""}
     files |= {f"labels/{k:03}.txt": "0 .5 .5 .5 .5\n" for k in range(120)}
     yaml_path, _, _ = build(tmp_path, files)
@@ -282,8 +284,11 @@ def test_decodes_run_at_most_two_per_worker_ahead_of_the_walk(threaded, decodes,
 
     with pytest.raises(ValueError, match="070.png: cannot read image"):
         threaded.parse_yolo(yaml_path, Watching(CATS), "", workers=workers)
-    assert max(ahead) <= 2 * workers
-    assert len(decodes.begun) == len(set(decodes.begun)) <= 71 + 2 * workers
+    per_worker = threaded._AHEAD_PER_WORKER
+    assert max(ahead) <= per_worker * workers
+    # The unreadable image is decoded once more, alone, before it is declared so.
+    again = [p for p in decodes.begun if p.endswith("070.png")]
+    assert len(again) == 2 and len(decodes.begun) - 1 == len(set(decodes.begun)) <= 71 + per_worker * workers
     assert sorted(decodes.begun) == sorted(decodes.ended)
 
 
@@ -323,28 +328,8 @@ def test_interrupt_from_a_callback_stops_and_joins_the_workers(threaded, decodes
 
     with pytest.raises(KeyboardInterrupt):
         threaded.parse_yolo(yaml_path, Interrupting(CATS), "", workers=4)
-    assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + 8
-
-
-@pytest.mark.parametrize("runs", [True, False], ids=["as-start-returns", "before-the-thread-runs"])
-def test_ctrl_c_inside_a_workers_start_leaves_no_thread(threaded, monkeypatch, tmp_path, runs):
-    """Ctrl-C can land inside Thread.start(), with the thread already running or not yet."""
-    yaml_path = many_images(tmp_path)
-    start = threading.Thread.start
-    started = []
-
-    def interrupted(thread):
-        started.append(thread)
-        if len(started) == 2:
-            if runs:
-                start(thread)
-            raise KeyboardInterrupt
-        start(thread)
-
-    monkeypatch.setattr(threading.Thread, "start", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        threaded.parse_yolo(yaml_path, RecordingLabelSpace(CATS), "", workers=4)
-    assert not any(thread.is_alive() for thread in started)
+    ahead = threaded._AHEAD_PER_WORKER * 4
+    assert sorted(decodes.begun) == sorted(decodes.ended) and len(decodes.begun) <= 11 + ahead
 
 
 def interrupt_when(event, delay=0.0):
@@ -360,11 +345,12 @@ def interrupt_when(event, delay=0.0):
     return thread
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("where", ["waiting for a decode", "stopping the workers"])
 def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decodes, monkeypatch, tmp_path, where):
     """A real SIGINT while the walk waits for a slow decode, or while it waits for the
-    workers to end after a first interrupt (the walk, already failing, reports the
-    second as unraisable): either way no decode is left in flight."""
+    workers to end after a first interrupt (the same Ctrl-C: neither raised again
+    nor reported): either way no decode is left in flight."""
     # Decodes long enough that those begun after the first image's are still in
     # flight when the signal comes, however slowly a sanitized build runs the walk.
     decodes.delay = 0.3
@@ -400,12 +386,14 @@ def test_ctrl_c_arrives_once_the_decodes_in_flight_have_returned(threaded, decod
             late = exc
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert late is None and len(received) == 1 and received[0] > 0
-    assert in_flight == 0 and len(decodes.begun) < 30
+    assert late is None and len(received) == 1
+    assert in_flight == 0 and len(decodes.begun) < 20 + threaded._AHEAD_PER_WORKER * 4
     if where == "stopping the workers":
-        assert str(raised) == "first" and [str(e) for e in unraisable] == ["signal"]
+        # Handled once the workers have ended, and then not raised again.
+        assert str(raised) == "first" and received == [0]
     else:
-        assert str(raised) == "signal" and unraisable == []
+        assert str(raised) == "signal" and received[0] > 0
+    assert unraisable == []
 
 
 # --- names rebound before and during the call -----------------------------------------------
@@ -526,6 +514,8 @@ def test_signature_and_binding_are_parse_yolos_with_workers(par):
         (0, ValueError, "workers must be at least 1, got 0"),
         (-3, ValueError, "workers must be at least 1, got -3"),
         (True, TypeError, "workers must be an int or None, not bool"),
+        (np.True_, TypeError, "workers must be an int or None, not bool"),
+        (np.int64(0), ValueError, "workers must be at least 1, got 0"),
         (2.0, TypeError, "workers must be an int or None, not float"),
         ("4", TypeError, "workers must be an int or None, not str"),
     ],
@@ -538,10 +528,21 @@ def test_a_bad_worker_count_fails_before_any_work(par, tmp_path, workers, error,
 
 
 @pytest.mark.parametrize(
-    "workers, cores, threads", [(None, None, 0), (None, 1, 0), (None, 3, 3), (np.int64(2), 8, 2), (9, 8, 6)]
+    "workers, cores, threads",
+    [
+        (None, None, 0),
+        (None, 1, 0),
+        (None, 2, 1),
+        (None, 4, 3),
+        (None, 64, 6),
+        (np.int64(2), 8, 2),
+        (np.uint8(3), 8, 3),
+        (9, 8, 6),
+    ],
 )
-def test_workers_none_means_the_cores_this_process_may_use(decodes, monkeypatch, tmp_path, workers, cores, threads):
-    """None: the cores this process may use; never more threads than images; one: none."""
+def test_workers_none_leaves_the_walk_a_core(decodes, monkeypatch, tmp_path, workers, cores, threads):
+    """None: one decoder fewer than the cores this process may use, with a single core
+    the serial walk; never more threads than images; any integer operator.index takes."""
     monkeypatch.setattr(os, "process_cpu_count", lambda: cores)
     yaml_path, _, _ = build(tmp_path, {f"images/{k}.png": (8, 8) for k in range(6)})
     importlib.import_module(PARALLEL).parse_yolo(yaml_path, RecordingLabelSpace({}), "", workers=workers)
@@ -601,21 +602,30 @@ def test_the_module_and_host_code_type_check(tmp_path):
     assert mypy("-m", PARALLEL) == ([], "Success: no issues found in 1 source file\n")
 
 
-def test_a_process_that_can_start_no_thread_decodes_on_the_calling_thread(par, monkeypatch, tmp_path):
-    """The checker records problems and goes on, so a failed start must not stall it."""
+@pytest.mark.serial
+def test_a_process_that_can_start_no_thread_decodes_on_the_calling_thread(tmp_path):
+    """The checker records problems and goes on, so a failed start must not stall it:
+    with no address space left for a thread's stack, the calling thread decodes."""
     yaml_path = many_images(tmp_path, count=8, lines=1)
-    start = threading.Thread.start
-
-    def refuse(thread):
-        if thread.name == "yolo_txt decoder":
-            raise RuntimeError("can't start new thread")
-        start(thread)
-
-    monkeypatch.setattr(threading.Thread, "start", refuse)
-    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
-    found = []
-    records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=par.ThreadSizes(4), problems=found)
-    assert found == [] and [(r.width, r.height) for r in records] == [(16, 16)] * 8
+    status, out, err = run_child(
+        f"""
+        import importlib, resource
+        from conftest import RecordingLabelSpace
+        from velmor_rt.data.parsers._yolo_txt_core import engine
+        par = importlib.import_module({PARALLEL!r})
+        par._SLOW_DECODES_TO_START = 0
+        found = []
+        engine.walk({yaml_path!r}, RecordingLabelSpace({{}}), "train", problems=found)  # everything loaded
+        size = [line for line in open("/proc/self/status") if line.startswith("VmSize")][0].split()[1]
+        resource.setrlimit(resource.RLIMIT_AS, (int(size) * 1024 + (4 << 20), resource.RLIM_INFINITY))
+        sizes = par.ThreadSizes(4)
+        records, _ = engine.walk({yaml_path!r}, RecordingLabelSpace({{}}), "train", sizes=sizes, problems=found)
+        stats = sizes.stats()
+        print(found, [(r.width, r.height) for r in records], stats["worker_decodes"], stats["caller_decodes"])
+        """
+    )
+    assert status == 0, err
+    assert out == f"[] {[(16, 16)] * 8} 0 8\n"
 
 
 def test_images_skipped_by_a_recorded_problem_leave_no_worker_waiting(m, par, monkeypatch, tmp_path):
@@ -642,3 +652,251 @@ def test_images_skipped_by_a_recorded_problem_leave_no_worker_waiting(m, par, mo
     walker.join(60)
     assert done, "the walk hung"
     assert [p[0] for p in found] == ["image"] * 16 and len(done[0][0]) == 24
+
+
+# --- never slower than serial ---------------------------------------------------------------
+
+
+@pytest.mark.serial
+def test_workers_give_cheap_decodes_back_to_the_calling_thread(par, decodes, monkeypatch, tmp_path):
+    """Started at the first image, workers whose decodes prove cheap hand the rest of
+    the split back to the calling thread; the outcome stays the serial one."""
+    monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", 0)
+    monkeypatch.setattr(par, "_CHEAP_DECODES_TO_GIVE_BACK", 4)
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.05)  # cheap however loaded the machine
+    yaml_path = many_images(tmp_path, count=80, lines=1)
+    assert outcome(par.parse_yolo, yaml_path, workers=4) == serial(yaml_path)
+    here = [decodes.threads[f"{k:03}.png"] == threading.get_ident() for k in range(80)]
+    assert not any(here[:4]) and all(here[40:])
+
+
+@pytest.mark.serial
+def test_decodes_slowed_by_other_work_stay_on_the_calling_thread(par, decodes, monkeypatch, tmp_path):
+    """Slow in wall time (a loaded machine) but cheap in CPU time: handing them over
+    would gain nothing, so no worker starts."""
+    monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", 3)
+    # Far above a small PNG's CPU time on a loaded machine, far below the sleep.
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.001)
+    decodes.delay = 0.003
+    yaml_path = many_images(tmp_path, count=12, lines=1)
+    assert outcome(par.parse_yolo, yaml_path, workers=4) == serial(yaml_path)
+    assert set(decodes.threads.values()) == {threading.get_ident()}
+
+
+# --- a failed decode ahead proves nothing about the image ---------------------------------------
+
+
+def run_child(code, timeout=120):
+    """`code` run in a fresh interpreter from the tests directory: (status, stdout, stderr)."""
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=Path(__file__).parent,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+@pytest.mark.serial
+def test_a_descriptor_limit_never_blames_a_healthy_image(tmp_path):
+    """With a few descriptors to spare, eight workers run out of them while the
+    serial parse never does: each call is the serial outcome, or the honest
+    OSError of the exhausted descriptors, never 'cannot read image'."""
+    status, out, err = run_child(
+        f"""
+        import errno, os, resource, importlib
+        from conftest import RecordingLabelSpace
+        from test_walk import build
+        from velmor_rt.data.parsers._yolo_txt_core import engine
+        par = importlib.import_module({PARALLEL!r})
+        m = importlib.import_module("velmor_rt.data.parsers.yolo_txt")
+        par._SLOW_DECODES_TO_START, par._CHEAP_DECODES_TO_GIVE_BACK = 0, 0
+        # Large enough that decodes overlap, each holding a descriptor.
+        yaml_path, _, _ = build({str(tmp_path)!r}, {{f"images/{{k:03}}.png": (640, 480) for k in range(60)}})
+        rows = lambda rs: [(r.image_path, r.width, r.height) for r in rs]
+        expected = rows(m.parse_yolo(yaml_path, RecordingLabelSpace({{}}), ""))
+        par.parse_yolo(yaml_path, RecordingLabelSpace({{}}), "", workers=8)  # everything loaded
+        limit = len(os.listdir("/proc/self/fd")) + 2
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        assert rows(m.parse_yolo(yaml_path, RecordingLabelSpace({{}}), "")) == expected
+        seen = []
+        for _ in range(15):
+            try:
+                got = rows(par.parse_yolo(yaml_path, RecordingLabelSpace({{}}), "", workers=8))
+            except OSError as exc:
+                seen.append("emfile" if exc.errno == errno.EMFILE else repr(exc))
+            except Exception as exc:
+                seen.append(repr(exc))
+            else:
+                seen.append("serial" if got == expected else "different")
+        # The workers did run out: some decodes ahead gave nothing.
+        retried = 0
+        for _ in range(5):
+            with par.ThreadSizes(8) as sizes:
+                try:
+                    engine.walk(yaml_path, RecordingLabelSpace({{}}), "train", sizes=sizes)
+                except OSError:
+                    pass
+                retried += sizes.stats()["retries"]
+        print(sorted(set(seen)), retried > 0)
+        """
+    )
+    assert status == 0, err
+    seen, retried = out.rsplit(" ", 1)
+    assert set(eval(seen)) <= {"serial", "emfile"} and retried == "True\n", out
+
+
+# --- Ctrl-C, however often ----------------------------------------------------------------------
+
+
+@pytest.mark.serial
+@pytest.mark.parametrize("presses", [1, 4])
+def test_repeated_ctrl_c_while_decodes_are_in_flight_is_one_interrupt(tmp_path, presses):
+    """SIGINT sent `presses` times while slow decodes are in flight: one
+    KeyboardInterrupt, nothing reported as ignored, no thread left."""
+    yaml_path = many_images(tmp_path, count=40)
+    code = f"""
+        import importlib, os, signal, sys, time
+        from conftest import RecordingLabelSpace
+        # Ctrl-C as an interactive session has it, whatever this process inherited.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        par = importlib.import_module({PARALLEL!r})
+        par._SLOW_DECODES_TO_START, par._CHEAP_DECODES_TO_GIVE_BACK = 0, 0
+        genuine = par._new_decoder
+
+        class Slow:
+            def __init__(self):
+                self.inner = genuine()
+            def size(self, path):
+                os.write(1, b"decoding\\n")
+                time.sleep(0.4)
+                return self.inner.size(path)
+            def close(self):
+                self.inner.close()
+
+        par._new_decoder = Slow
+        tasks = lambda: len(os.listdir("/proc/self/task"))
+        before = tasks()
+        interrupts = 0
+        try:
+            par.parse_yolo({yaml_path!r}, RecordingLabelSpace({{}}), "", workers=4)
+        except KeyboardInterrupt:
+            interrupts += 1
+        left = tasks() - before
+        try:
+            time.sleep(1.0)  # a second interrupt, were one still pending, lands here
+        except KeyboardInterrupt:
+            interrupts += 1
+        print("result", interrupts, left, flush=True)
+        """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=Path(__file__).parent,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stdout.readline() == "decoding\n"
+        time.sleep(0.1)
+        for _ in range(presses):
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.03)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert "result 1 0\n" in out, (out, err)
+    assert err == "", err
+
+
+# --- facts per image ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("start, give_back", [(0, 0), (0, 3), (100, 0)], ids=["workers", "given back", "caller"])
+def test_facts_run_once_per_image_on_the_thread_that_decoded_it(par, monkeypatch, tmp_path, start, give_back):
+    monkeypatch.setattr(par, "_SLOW_DECODES_TO_START", start)
+    monkeypatch.setattr(par, "_CHEAP_DECODES_TO_GIVE_BACK", give_back)
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.05)  # every decode cheap, even sanitized
+    yaml_path, images, _ = build(tmp_path, {f"images/{k:02}.png": (8 + k, 8) for k in range(30)})
+    calls = []
+
+    def facts(path):
+        calls.append((path, threading.get_ident()))
+        if path.endswith("07.png"):
+            raise OSError(5, "unreadable facts", path)
+        return len(path)
+
+    with par.ThreadSizes(4, facts=facts) as sizes:
+        records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=sizes)
+        paths = [str(images / f"{k:02}.png") for k in range(30)]
+        assert sorted(p for p, _ in calls) == paths
+        assert [(r.width, r.height) for r in records] == [(8 + k, 8) for k in range(30)]
+        assert [sizes.facts_of(i) for i in range(30) if i != 7] == [len(p) for p in paths if not p.endswith("07.png")]
+        with pytest.raises(OSError, match="unreadable facts"):
+            sizes.facts_of(7)
+    threads = {t for _, t in calls}
+    assert (threading.get_ident() in threads) == (start > 0 or give_back > 0)
+    assert (threads != {threading.get_ident()}) == (start == 0)
+
+
+class TakingFacts:
+    """The walk's size source wrapped as the checker wraps it: each image's facts
+    asked for right after its size is taken."""
+
+    def __init__(self, source):
+        self.source, self.paths, self.facts = source, [], {}
+
+    def start(self, paths):
+        self.paths = paths
+        self.source.start(paths)
+
+    def take(self, i):
+        size = self.source.take(i)
+        try:
+            self.facts[Path(self.paths[i]).name] = self.source.facts_of(i)
+        except Exception as exc:
+            self.facts[Path(self.paths[i]).name] = exc
+        return size
+
+    def stop(self):
+        self.source.stop()
+
+
+@pytest.mark.parametrize("workers, slow", [(1, True), (3, True), (3, False)], ids=["calling", "workers", "cheap"])
+def test_facts_run_once_per_decoded_image_on_the_thread_that_decoded_it(par, monkeypatch, tmp_path, workers, slow):
+    yaml_path = many_images(tmp_path, count=12, lines=1)
+    images = Path(yaml_path).parent / "train" / "images"
+    (images / "005.png").write_bytes(b"not an image")
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0 if slow else 60.0)
+    seen = []
+
+    def facts(path):
+        seen.append((Path(path).name, threading.current_thread().name))
+        if path.endswith("007.png"):
+            raise OSError("gone")
+        return len(Path(path).read_bytes())
+
+    with par.size_source(workers, facts=facts) as source:
+        feed = TakingFacts(source)
+        records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=feed, problems=(found := []))
+    assert [p[1].rsplit("/", 1)[1] for p in found] == ["005.png"] and len(records) == 11
+    names = [f"{k:03}.png" for k in range(12)]
+    assert sorted(name for name, _ in seen) == [n for n in names if n != "005.png"]
+    threads = {thread for _, thread in seen}
+    on_workers = slow  # one worker too moves slow decodes off the calling thread
+    assert bool(threads - {"MainThread"}) == on_workers
+    assert ("MainThread" in threads) == (not on_workers or par._SLOW_DECODES_TO_START > 0)
+    assert feed.facts.pop("005.png") is None  # the decoder read nothing: facts never ran
+    gone = feed.facts.pop("007.png")
+    assert isinstance(gone, OSError) and str(gone) == "gone"
+    assert feed.facts == {n: len((images / n).read_bytes()) for n in names if n not in ("005.png", "007.png")}
+
+
+def test_size_source_without_facts_is_the_parses_and_facts_need_threads(par):
+    assert par.size_source(1) is not None and par.size_source(1).__enter__() is None
+    assert isinstance(par.size_source(2), engine.DecodePool)
+    with pytest.raises(ValueError, match="facts are computed on this process's threads"):
+        par.size_source(executor=types.SimpleNamespace(submit=print), facts=len)
+    with pytest.raises(TypeError, match="facts must be callable or None, not int"):
+        par.size_source(2, facts=3)

@@ -743,4 +743,5 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
         "_yolo_txt_executor.py",
         "yolo_txt_parallel.py",
         "yolo_txt_cli.py",
+        "yolo_txt_report.py",
     }

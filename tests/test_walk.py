@@ -1124,6 +1124,7 @@ def test_locations_handed_to_require_finite_are_never_rewritten(m, monkeypatch, 
     assert all(held == copy and same_hash for held, copy, same_hash in seen)
 
 
+@pytest.mark.serial
 def test_a_pending_signal_ends_a_long_native_walk(m, monkeypatch, tmp_path):
     # Every per-line callback is native (str.format, dict), so no Python frame
     # runs between lines: only the walk's own signal checks can end it early.

@@ -269,6 +269,7 @@ def test_a_failing_decode_leaves_no_block_and_the_handler_restored(m, dataset, t
     assert cached_blocks() == [] and handler() == DEFAULT
 
 
+@pytest.mark.serial
 def test_an_interrupt_leaves_no_block_and_the_handler_restored(m, tmp_path, traced):
     images = tmp_path / "train" / "images"
     write_image(images / "a000.png", 200, 150)

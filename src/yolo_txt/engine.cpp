@@ -4,7 +4,10 @@
 // nothing; the module is loaded from this same file under its own name.
 #include "decoder.h"
 #include "guarded.h"
+#include "pool.h"
 #include "walk.h"
+
+#include <utility>
 
 namespace {
 
@@ -16,7 +19,8 @@ struct EngineState {
 EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(PyModule_GetState(engine)); }
 
 const char kWalkDoc[] =
-    "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True)\n"
+    "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
+    "     lines=None, spec=None)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -25,24 +29,33 @@ const char kWalkDoc[] =
     "None raises at the first. keep: return the records. warn: issue the tally's\n"
     "warnings as parse_yolo does, attributed to the caller of the calling function.\n"
     "count: count the kept instances per category into the tally; without it the\n"
-    "tally's instances and categories stay empty, and a line costs no dict update.";
+    "tally's instances and categories stay empty, and a line costs no dict update.\n"
+    "lines: a list that receives (label path, line number, class id, box before\n"
+    "clamping, box, kept) for each line that reached the box step, the boxes as\n"
+    "four floats each. spec: data.yaml's mapping, already loaded, read in place of\n"
+    "the file (whose directory still resolves the split).";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems",
-                                     "keep",      "warn",       "count", nullptr};
-    PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None;
+    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems", "keep",
+                                     "warn",      "count",      "lines", "spec",  nullptr};
+    PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
+                                              *spec = Py_None;
     int keep = 1, warn = 1, count = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOppp:walk", const_cast<char**>(keywords),
-                                     &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn,
-                                     &count))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOO:walk", const_cast<char**>(keywords),
+                                     &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
+                                     &lines, &spec))
         return nullptr;
-    if (problems != Py_None && !PyList_Check(problems)) {
-        PyErr_Format(PyExc_TypeError, "problems must be a list or None, not %T", problems);
-        return nullptr;
+    for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
+        if (list != Py_None && !PyList_Check(list)) {
+            PyErr_Format(PyExc_TypeError, "%s must be a list or None, not %T", name, list);
+            return nullptr;
+        }
     }
     WalkOptions options;
     options.sizes = sizes == Py_None ? nullptr : sizes;
     options.problems = problems == Py_None ? nullptr : problems;
+    options.lines = lines == Py_None ? nullptr : lines;
+    options.spec = spec == Py_None ? nullptr : spec;
     options.keep = keep;
     options.warn = warn;
     options.count = count;
@@ -74,7 +87,8 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    return add_decoder(engine, yolo_txt);
+    if (add_decoder(engine, yolo_txt) < 0) return -1;
+    return add_pool_type(engine, yolo_txt);
 }
 
 int engine_traverse(PyObject* engine, visitproc visit, void* arg) {

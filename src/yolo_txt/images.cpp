@@ -5,7 +5,11 @@
 #include "dispatch.h"
 #include "numpy_api.h"
 
+#include <cerrno>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +137,27 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
     found.imread = found.cv2 ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_imread)) : Ref();
     found.flag = found.imread ? Ref::steal(PyObject_GetAttr(found.cv2.get(), st->s_IMREAD_COLOR)) : Ref();
     return bool(found.flag);
+}
+
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm) {
+    Ref img = genuine_decode(st, path, warm);
+    if (!img) return nullptr;
+    if (img.get() == Py_None) return img.release();
+    return size_of(st, img.get());
+}
+
+bool raise_if_no_descriptor(PyObject* path) {
+    if (!PyUnicode_Check(path)) return false;
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(path));
+    if (!bytes) return PyErr_Clear(), false;
+    int fd = open(PyBytes_AS_STRING(bytes.get()), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    if (errno != EMFILE && errno != ENFILE) return false;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+    return true;
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {

@@ -39,3 +39,12 @@ PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found,
 
 // _image_size's error for an image that does not decode.
 void raise_unreadable(PyObject* path);
+
+// The genuine decode of `path` through `warm`: (width, height), or None when the
+// decoder gives no image. Null with an error set.
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm);
+
+// For an image the genuine decoder gave nothing for: when the process has no
+// descriptor left to open it with, raises that OSError and returns true, since
+// the decoder's nothing then says nothing about the image.
+bool raise_if_no_descriptor(PyObject* path);

@@ -61,17 +61,27 @@ Ref bound_now(PyObject* module, PyObject* found, PyObject* name) {
 }
 
 // The class name of a line: the module's own _class_name natively, whatever
-// else is bound by a call.
+// else is bound by a call. `id` receives the integer class id where the module's
+// own resolution read it, for a walk that collects line facts.
 template <class Fields>
-Ref class_name(Lines& lines, const Fields& f, PyObject* where) {
+Ref class_name(Lines& lines, const Fields& f, PyObject* where, Ref& id) {
     State* st = state_of(lines.module);
     if (snapshot(lines.module).own(FN_CLASS_NAME)) {
-        Ref id = f.class_id(where);
+        id = f.class_id(where);
         return id ? lines.class_names.name_of(st, lines.spec, id.get(), where) : Ref();
     }
     Ref fn = lookup(lines.module, st->s__class_name);
     Ref raw = fn ? f.object(0) : Ref();
     return raw ? call(fn.get(), {lines.spec, raw.get(), where}) : Ref();
+}
+
+// The integer class id of a line whose name a rebound _class_name gave: int()
+// of its first field, or None where int() refuses it (that _class_name took it).
+template <class Fields>
+Ref class_id_for_facts(const Fields& f, PyObject* where) {
+    Ref id = f.class_id(where);
+    if (!id) PyErr_Clear();
+    return id ? id : Ref::borrow(Py_None);
 }
 
 // True when NumPy would cast `v` to float32 without an overflow or underflow,
@@ -255,7 +265,8 @@ Ref location(PyObject* label_path, Py_ssize_t lineno) {
 // converters and _clip would compute it, when those are what is bound and the
 // arithmetic is one they would do natively too; counts the polygon. 0 when the
 // converters must be called instead.
-int box_natively(PyObject* module, Tally& tally, const ImageContext& ctx, PyObject* vals, float box[4]) {
+int box_natively(PyObject* module, Tally& tally, const ImageContext& ctx, PyObject* vals, float box[4],
+                 float raw[4]) {
     PyArrayObject* a = native_vector(vals);
     if (!a || !ctx.native_size) return 0;
     bool polygon = PyArray_DIM(a, 0) != 4;
@@ -263,16 +274,24 @@ int box_natively(PyObject* module, Tally& tally, const ImageContext& ctx, PyObje
     bool own = now.numpy && now.own(FN_CLIP) && now.own(polygon ? FN_FROM_POLYGON : FN_FROM_CXCYWH);
     Converter converter = polygon ? Converter::Polygon : Converter::CentreBox;
     if (!own || !native_box(a, converter, ctx.sx, ctx.sy, box)) return 0;
+    std::memcpy(raw, box, 4 * sizeof(float));
     clamp_box(box, ctx.sx, ctx.sy);
     tally.polygons += polygon;
     return 1;
 }
 
-int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals);
+// A line that reached the box step, as place_box hands it to the line facts.
+struct BoxedLine {
+    Py_ssize_t lineno;
+    PyObject* class_id;  // the integer class id, or None
+};
+
+int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line);
 
 // One non-blank label line, located at `where`, into at most one instance.
 template <class Fields>
-int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObject* where) {
+int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObject* where,
+                  Py_ssize_t lineno) {
     State* st = state_of(lines.module);
     size_t n = f.size();
     if (n < 5 || n % 2 == 0) {
@@ -282,7 +301,8 @@ int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObje
             n);
         return -1;
     }
-    Ref name = class_name(lines, f, where);
+    Ref id;
+    Ref name = class_name(lines, f, where, id);
     Ref cid =
         name ? call_method(lines.labelspace, st->s_category_id, {name.get(), ctx.label_path}, st->kw_context)
              : Ref();
@@ -296,7 +316,8 @@ int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObje
                         st->kw_require_finite))
         return -1;
     // An unreadable image's lines are checked up to the steps that need its size.
-    int r = ctx.record ? place_box(lines, ctx, cid.get(), vals.get()) : 0;
+    if (ctx.record && lines.facts && !id) id = class_id_for_facts(f, where);
+    int r = ctx.record ? place_box(lines, ctx, cid.get(), vals.get(), BoxedLine{lineno, id.get()}) : 0;
     if (made) keep_if_unobserved(lines.scratch, vals);
     return r;
 }
@@ -306,19 +327,48 @@ template <class Fields>
 int walk_line(Lines& lines, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
     Ref where = location(ctx.label_path, lineno);
     if (!where) return -1;
-    int r = line_instance(lines, ctx, f, where.get());
+    int r = line_instance(lines, ctx, f, where.get(), lineno);
     return r < 0 ? lines.problems.record(Scope::Line, ctx.label_path, lineno) : r;
+}
+
+// The four values of a box a converter returned, as floats; false (no error
+// left) when it cannot be read so, since collecting facts must not change the walk.
+bool box_values(PyObject* box, float out[4]) {
+    if (PyArrayObject* a = native_vector(box); a && PyArray_DIM(a, 0) >= 4) {
+        for (int k = 0; k < 4; ++k) std::memcpy(&out[k], PyArray_GETPTR1(a, k), sizeof(float));
+        return true;
+    }
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        Ref item = Ref::steal(PySequence_GetItem(box, k));
+        double v = item ? PyFloat_AsDouble(item.get()) : -1.0;
+        if (!item || (v == -1.0 && PyErr_Occurred())) return PyErr_Clear(), false;
+        out[k] = static_cast<float>(v);
+    }
+    return true;
+}
+
+// Appends (label path, line number, class id, box before clamping, box, kept)
+// to the walk's line facts, when it collects them.
+int line_facts(Lines& lines, const ImageContext& ctx, const BoxedLine& line, const float raw[4],
+               const float box[4], bool kept) {
+    Ref entry = Ref::steal(Py_BuildValue("(On O(dddd)(dddd)O)", ctx.label_path, line.lineno, line.class_id,
+                                         double{raw[0]}, double{raw[1]}, double{raw[2]}, double{raw[3]},
+                                         double{box[0]}, double{box[1]}, double{box[2]}, double{box[3]},
+                                         kept ? Py_True : Py_False));
+    return entry ? PyList_Append(lines.facts, entry.get()) : -1;
 }
 
 // The box of a line's checked values, dropped when degenerate, else appended
 // to the record as an instance of category `cid`.
-int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals) {
-    float native[4];
+int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line) {
+    float native[4], raw[4];
     Tally& tally = lines.tally;
-    if (box_natively(lines.module, tally, ctx, vals, native)) {
-        if (native[2] - native[0] <= 0 || native[3] - native[1] <= 0) return ++tally.degenerate, 0;
-        Ref box = new_box(native);
-        return box ? add_instance(lines, ctx.record, cid, box.get()) : -1;
+    if (box_natively(lines.module, tally, ctx, vals, native, raw)) {
+        bool kept = native[2] - native[0] > 0 && native[3] - native[1] > 0;
+        if (!kept) ++tally.degenerate;
+        Ref box = kept ? new_box(native) : Ref();
+        if (kept && (!box || add_instance(lines, ctx.record, cid, box.get()) < 0)) return -1;
+        return lines.facts ? line_facts(lines, ctx, line, raw, native, kept) : 0;
     }
     bool polygon;
     Ref box = convert(lines.module, vals, ctx.width, ctx.height, polygon);
@@ -326,8 +376,15 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
     tally.polygons += polygon;
     int degenerate = is_degenerate(box.get());
     if (degenerate < 0) return -1;
-    if (degenerate) return ++tally.degenerate, 0;
-    return add_instance(lines, ctx.record, cid, box.get());
+    if (degenerate)
+        ++tally.degenerate;
+    else if (add_instance(lines, ctx.record, cid, box.get()) < 0)
+        return -1;
+    // The converters return the box already clamped: it stands for the box
+    // before clamping too.
+    float values[4];
+    if (!lines.facts || !box_values(box.get(), values)) return 0;
+    return line_facts(lines, ctx, line, values, values, !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.

@@ -86,14 +86,18 @@ int is_dir(State* st, PyObject* path) { return truth(call_method(path, st->s_is_
 }  // namespace
 
 // data.yaml loaded, and the split's images and labels directories found.
-bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* split, Split& out, Scope& scope,
-                   Ref& place) {
+bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split, Split& out,
+                   Scope& scope, Ref& place) {
     State* st = state_of(module);
     scope = Scope::DataYaml;
     place = Ref::borrow(yaml_path);
     Ref path_type = lookup(module, st->s_Path);
     Ref path = path_type ? call(path_type.get(), {yaml_path}) : Ref();
-    if (!path || !(out.spec = load_spec(module, path.get()))) return false;
+    if (!path) return false;
+    // A caller that loaded data.yaml itself (once for several splits, or from a
+    // pipe that reads only once) hands the mapping over; it was loaded as here.
+    out.spec = spec ? Ref::borrow(spec) : load_spec(module, path.get());
+    if (!out.spec) return false;
     Ref rel = split_entry(st, out.spec.get(), split);
     int t = truth(rel);
     if (t < 0) return false;

@@ -4,6 +4,7 @@
 
 #include "geometry.h"
 #include "images.h"
+#include "pool.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          lines{module, labelspace, nullptr, class_names, scratch, tally, problems} {
+          lines{module, labelspace, nullptr, options.lines, class_names, scratch, tally, problems} {
         tally.count = options.count;
     }
 
@@ -77,7 +78,7 @@ bool image_size(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& he
         // size from the feed.
         if (!look_up_decoder(w.module, found)) return w.feed.stop_keeping_failure(), false;
         if (!found.genuine && w.feed.stop() < 0) return false;
-        size = w.feed.running() ? w.feed.take(index, img.path_text.get())
+        size = w.feed.running() ? w.feed.take(index, img.path_text.get(), w.warm)
                                 : Ref::steal(image_size_with(st, img.path_text.get(), found, w.warm));
     } else {
         Ref fn = lookup(w.module, st->s__image_size);
@@ -205,7 +206,7 @@ bool dirs_of(State* st, const Split& split, Dirs& dirs) {
 int walk_split(Walk& w, PyObject* split) {
     Scope scope;
     Ref place;
-    if (!resolve_split(w.module, w.yaml_path, split, w.split, scope, place))
+    if (!resolve_split(w.module, w.yaml_path, w.options.spec, split, w.split, scope, place))
         return w.problems.record(scope, place.get(), 0);
     w.lines.spec = w.split.spec.get();
     if (!dirs_of(state_of(w.module), w.split, w.dirs)) return -1;
@@ -227,20 +228,25 @@ int SizeFeed::start(const std::vector<ImageFile>& images) {
     return 0;
 }
 
-Ref SizeFeed::take(size_t index, PyObject* path) {
-    Ref i = Ref::steal(PyLong_FromSize_t(index));
-    Ref size = i ? call_method(source_, st_->s_take, {i.get()}) : Ref();
-    if (size.get() == Py_None) {
-        raise_unreadable(path);
-        return {};
+Ref SizeFeed::take(size_t index, PyObject* path, WarmMemory& warm) {
+    Ref size = take_from(st_, source_, index);
+    if (size.get() != Py_None) return size;
+    // None proves nothing about the image (the decoder gives nothing for a file
+    // it could not open): the walk decodes it itself, as the serial parse does
+    // (a pool has already decoded it again alone), and only then is it
+    // _image_size's error, or the exhausted descriptors' when those were the cause.
+    if (!is_decode_pool(source_)) {
+        Ref mine = Ref::steal(genuine_size(st_, path, warm));
+        if (mine.get() != Py_None) return mine;
     }
-    return size;
+    if (!raise_if_no_descriptor(path)) raise_unreadable(path);
+    return {};
 }
 
 int SizeFeed::stop() {
     if (!running_) return 0;
     running_ = false;
-    if (call_method(source_, st_->s_stop, {})) return 0;
+    if (stop_source(st_, source_)) return 0;
     failed_ = true;
     return -1;
 }
@@ -248,7 +254,15 @@ int SizeFeed::stop() {
 void SizeFeed::stop_keeping_failure() {
     if (!running_) return;
     PyObject* pending = PyErr_GetRaisedException();
-    if (stop() < 0) PyErr_WriteUnraisable(source_);
+    // Ctrl-C pressed again while the source waits for the decodes in flight is
+    // the interrupt already on its way out, not a second one.
+    bool interrupted = PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt);
+    if (stop() < 0 || (interrupted && PyErr_CheckSignals() < 0)) {
+        if (interrupted && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(source_);
+    }
     PyErr_SetRaisedException(pending);
 }
 

@@ -20,12 +20,15 @@
 #include "dispatch.h"
 #include "module.h"
 #include "text.h"
+#include "warm_memory.h"
 
 // How a walk departs from parse_yolo's own: where sizes come from, what it does
 // with a problem, and what it hands back. The defaults are parse_yolo's.
 struct WalkOptions {
     PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
+    PyObject* lines = nullptr;         // a list that receives each boxed line's facts, borrowed, or null
+    PyObject* spec = nullptr;          // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;                  // return the records
     bool warn = true;                  // warn the tally at the end
     bool count = false;                // count the kept instances per category
@@ -92,9 +95,8 @@ struct Tally {
 // be taken, and in any case when it goes out of scope, however the walk ended
 // (an error, an interrupt, a C++ exception on its way to the boundary).
 //
-// The source is the caller's Python object (start(paths), take(i), stop()).
-// take() is the one place where a size crosses over: a source that hands sizes
-// over natively would be a second kind here, answered without a call.
+// The source is the caller's Python object (start(paths), take(i), stop()), or
+// the engine's DecodePool, whose sizes take() reads natively (pool.h).
 class SizeFeed {
 public:
     SizeFeed(State* st, PyObject* source) : st_(st), source_(source) {}
@@ -111,13 +113,13 @@ public:
 
     // Starts the source on these images' path texts, in walk order. 0, or -1.
     int start(const std::vector<ImageFile>& images);
-    // The size decoded ahead for image `index`: None from the source, when the
-    // genuine decoder could not read it, is _image_size's error for `path`.
-    Ref take(size_t index, PyObject* path);
+    // The size decoded ahead for image `index`. None from the source is
+    // decoded again through `warm` before it is _image_size's error for `path`.
+    Ref take(size_t index, PyObject* path, WarmMemory& warm);
     // No more sizes will be taken. 0, or -1.
     int stop();
     // Stops it with a failure pending, which stays (a second failure is
-    // reported as unraisable).
+    // reported as unraisable, a second KeyboardInterrupt is the first).
     void stop_keeping_failure();
 
 private:
@@ -159,7 +161,8 @@ struct LineScratch {
 struct Lines {
     PyObject* module;
     PyObject* labelspace;
-    PyObject* spec;  // data.yaml's mapping
+    PyObject* spec;   // data.yaml's mapping
+    PyObject* facts;  // a list that receives each boxed line's facts, borrowed, or null
     ClassNames& class_names;
     LineScratch& scratch;
     Tally& tally;
@@ -174,10 +177,11 @@ inline Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetA
 // Truth of a new reference: 1, 0, or -1 with an error set (also for null).
 inline int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
 
-// split.cpp: data.yaml at `yaml_path` loaded, and the split's images and labels
-// directories found. On failure, `scope` and `place` say where the problem lies.
-bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* split, Split& out, Scope& scope,
-                   Ref& place);
+// split.cpp: data.yaml at `yaml_path` loaded (or `spec`, when the caller loaded
+// it already), and the split's images and labels directories found. On failure,
+// `scope` and `place` say where the problem lies.
+bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split, Split& out,
+                   Scope& scope, Ref& place);
 
 // files.cpp: the kept images of the split, in walk order. 0, or -1.
 int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out);

@@ -1,16 +1,24 @@
-"""`yolo-txt check`: every problem of a YOLO export in one pass, and a summary per split.
+"""`yolo-txt check`: every problem of a YOLO export in one pass, the findings that
+would not stop the parse but spoil training, and a summary per split.
 
 Each split is walked by parse_yolo's own walk, which records every problem with its
 place and goes on, under a label space that keeps every class. So the first problem
 of a split is the very error parse_yolo raises on it, and the places come from the
-walk, never from the messages.
+walk, never from the messages. The same walk hands over each boxed line's facts,
+and each image's facts are computed right after its decode, on the thread that
+decoded it: the files are read once.
 """
 
 import argparse
+import filecmp
+import hashlib
+import importlib
 import io
 import json
 import os
 import sys
+from pathlib import Path
+from typing import NamedTuple
 
 import numpy as np
 import yaml
@@ -18,12 +26,33 @@ from tqdm import tqdm
 
 from velmor_rt.data.parsers import yolo_txt
 from velmor_rt.data.parsers._yolo_txt_core import engine
-from velmor_rt.data.parsers.yolo_txt_parallel import ThreadSizes, worker_count
+from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
 # The extras install from the checkout; quoted, the brackets are no pattern in any shell.
 PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
+HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
+# Places shown per kind (and per shape of problem) in the text, unless --all.
+SHOWN = 20
+
+# Every kind of finding, in the order the report lists them, with what it means.
+KINDS = {
+    "duplicate-line": "the same class and pixel box as an earlier line of the file",
+    "duplicate-image": "image files of one split with identical bytes",
+    "cross-split-duplicate": "identical image files in two or more splits",
+    "truncated-image": "a JPEG or PNG that ends before its end marker, yet decodes",
+    "orphan-label": "a label file with no image of its stem in the split",
+    "tiny-box": "a kept box narrower or lower than --min-box pixels",
+    "clamped-box": "a box past the image by more than 1% of its side, clamped",
+    "unused-class": "a class data.yaml names that no kept box uses",
+    "class-missing-from-train": "a class with boxes in another split but none in train",
+    "nc-mismatch": "nc is not an integer, or not the number of names",
+}
+IMAGE_KINDS = {"duplicate-image", "cross-split-duplicate", "truncated-image"}
+LINE_KINDS = {"duplicate-line", "tiny-box", "clamped-box", "unused-class", "class-missing-from-train"}
+# Past the image by more than this share of its side before clamping: a clamped-box.
+CLAMP_SLACK = 0.01
 
 
 class KeepEveryClass:
@@ -33,42 +62,186 @@ class KeepEveryClass:
         return name
 
 
-def _no_names_message():
-    """The walk's error for a data.yaml without usable names, taken from the module itself."""
+class ImageFacts(NamedTuple):
+    size: int  # bytes
+    digest: bytes
+    ends_properly: bool | None  # None: a format whose end is not checked
+
+
+class SplitData(NamedTuple):
+    """What the walk of one split gave, beside its report: its records (the images
+    that decoded, with their kept instances) and its boxed lines' facts, each
+    (label path, line number, class id, box before clamping, box, kept)."""
+
+    records: list
+    lines: list
+
+
+def digest(data):
+    # SHA-256: hardware-accelerated in the standard library, as fast as the
+    # weaker hashes here, and it lets go of the interpreter while it hashes.
+    return hashlib.sha256(data).digest()
+
+
+# Markers that stand alone, with no length after them.
+_JPEG_STANDALONE = {0x01, 0xD8, *range(0xD0, 0xD8)}
+
+
+def jpeg_scan_start(data):
+    """Where the first scan's data begins, the segments before it walked by their
+    lengths (so that an end marker inside one, such as an embedded thumbnail's,
+    is skipped); None when `data` holds no scan."""
+    pos, n = 2, len(data)
+    while pos + 3 < n:
+        if data[pos] != 0xFF:  # bytes between segments, which decoders skip
+            pos = data.find(b"\xff", pos)
+            if pos < 0:
+                return None
+            continue
+        marker = data[pos + 1]
+        if marker == 0xFF:
+            pos += 1
+        elif marker == 0xD9:
+            return None  # the image ends before any scan
+        elif marker in _JPEG_STANDALONE:
+            pos += 2
+        else:
+            pos += 2 + int.from_bytes(data[pos + 2 : pos + 4], "big")
+            if marker == 0xDA:
+                return pos
+    return None
+
+
+def jpeg_ends_properly(fd, head, tail):
+    """Whether an end-of-image marker follows the first scan's start. Within a scan
+    the marker cannot occur, since every 0xFF there is followed by 0x00 or a
+    restart number. The one byte pair that could pass for it is inside a table
+    between the scans of a progressive JPEG: at worst a cut file goes unreported,
+    never the reverse. A whole file has the marker in its last bytes, so the rest
+    is read only for a file that lacks it there."""
+    if not tail:
+        start = jpeg_scan_start(head)
+        return start is not None and head.rfind(b"\xff\xd9", start) >= 0
+    if b"\xff\xd9" in tail and jpeg_scan_start(head) is not None:
+        return True
+    data = read_rest(fd)
+    start = jpeg_scan_start(data)
+    return start is not None and data.rfind(b"\xff\xd9", start) >= 0
+
+
+# The end chunk, whole: its length (none), its type and its checksum.
+_PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
+
+
+def png_ends_properly(fd, head, tail):
+    """Whether the chunks, walked by their lengths, reach the end chunk. A whole
+    file ends with it, whose twelve bytes cannot pass for compressed data by
+    chance, so the rest is read only for a file that lacks it in its last bytes."""
+    if _PNG_END in tail:
+        return True
+    data = read_rest(fd) if tail else head
+    pos = 8
+    while pos + 8 <= len(data):
+        if data[pos + 4 : pos + 8] == b"IEND":
+            return True
+        pos += 12 + int.from_bytes(data[pos : pos + 4], "big")
+    return False
+
+
+# What an image's fingerprint reads of it: the whole file up to HEAD bytes, else
+# its first HEAD and last TAIL bytes. Files of one size that agree there are
+# compared byte by byte before they are called identical, so the fingerprint only
+# picks the pairs worth comparing. Reading a photo whole again, in more calls
+# that each let go of the interpreter and take it back, would cost the walk
+# more than the findings are worth.
+HEAD = 1 << 16
+TAIL = 1 << 12
+
+
+def read_rest(fd):
+    """The whole file, for the rare image whose end is not where it should be."""
+    os.lseek(fd, 0, os.SEEK_SET)
+    return b"".join(iter(lambda: os.read(fd, 1 << 20), b""))
+
+
+def image_facts(path):
+    """An image's size in bytes, fingerprint and whether it ends properly: run right
+    after its decode, while its bytes are still in the page cache."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        yolo_txt._class_name({}, "0", "")
-    except ValueError as exc:
-        return str(exc)
+        head, tail = os.read(fd, HEAD), b""
+        size = len(head)
+        if size == HEAD:  # perhaps more: its last bytes too, none of them in the head
+            size = os.lseek(fd, 0, os.SEEK_END)
+            tail = os.pread(fd, TAIL, max(HEAD, size - TAIL))
+        ends = None
+        if head.startswith(b"\xff\xd8\xff"):
+            ends = jpeg_ends_properly(fd, head, tail)
+        elif head.startswith(b"\x89PNG\r\n\x1a\n"):
+            ends = png_ends_properly(fd, head, tail)
+    finally:
+        os.close(fd)
+    return ImageFacts(size, digest(head + tail), ends)
 
 
-NO_NAMES = _no_names_message()
+def load_data_yaml(yaml_path):
+    """data.yaml loaded once per run, exactly as the walk loads it (so its errors
+    are parse_yolo's), then handed to the walk of every split."""
+    with open(Path(yaml_path), encoding="utf-8") as f:
+        spec = yaml.safe_load(f)
+    return spec or {}
 
 
-def default_splits(yaml_path):
-    """The split keys data.yaml fills in, loaded as the walk loads it.
-
-    A data.yaml that does not load, or fills in none of them, gives ["train"]: the
-    walk of that split then reports what is wrong, with parse_yolo's own error.
-    """
+def default_splits(spec):
+    """The split keys data.yaml fills in; ["train"] when it fills in none, whose
+    walk then reports what is wrong with parse_yolo's own error."""
     try:
-        with open(yaml_path, encoding="utf-8") as f:
-            spec = yaml.safe_load(f) or {}
         filled = [key for key in SPLIT_KEYS if spec.get(key)]
-    except (OSError, ValueError, AttributeError, yaml.YAMLError):
+    except Exception:
         return ["train"]
     return filled or ["train"]
 
 
-def once_per_split(found):
-    """The walk's problems, with "no usable 'names' entry" kept only at its first line."""
-    seen = False
-    for problem in found:
-        scope, _, _, exc = problem
-        if scope == "line" and type(exc) is ValueError and str(exc) == NO_NAMES:
-            if seen:
-                continue
-            seen = True
-        yield problem
+def names_entry(spec):
+    """data.yaml's names as the walk reads them, or what it holds when unusable."""
+    try:
+        return spec.get("names")
+    except Exception:
+        return None
+
+
+def names_detail(spec):
+    """What data.yaml's names entry holds, for the user who must fix it."""
+    try:
+        if "names" not in spec:
+            return "there is no 'names' entry"
+    except Exception:
+        return "data.yaml is not a mapping"
+    value = names_entry(spec)
+    if value is None:
+        return "'names' is empty"
+    if isinstance(value, str):
+        return f"'names' is a string ({value!r:.60}), not a list or a map"
+    if isinstance(value, int | float):
+        return f"'names' is a number ({value!r}), not a list or a map"
+    return f"'names' is a {type(value).__name__}, not a list or a map"
+
+
+def class_ids(names):
+    """The class ids names defines: list positions, or a map's integer keys."""
+    if isinstance(names, list):
+        return list(range(len(names)))
+    if isinstance(names, dict):
+        return sorted(k for k in names if isinstance(k, int) and not isinstance(k, bool))
+    return []
+
+
+def class_label(names, cid):
+    """The class id with its name, for a message."""
+    try:
+        return f"{cid} ({names[cid]})"
+    except (KeyError, IndexError, TypeError):
+        return str(cid)
 
 
 def type_name(exc):
@@ -81,54 +254,459 @@ def problem_entry(problem):
     return {"path": path, "line": line, "type": type_name(exc), "message": str(exc)}
 
 
+def place_of(entry):
+    return entry["path"] if entry["line"] is None else f"{entry['path']}:{entry['line']}"
+
+
 def problem_text(entry):
     """`<file>:<line>: <message>`, or the message alone where it begins with that place."""
-    place = entry["path"] if entry["line"] is None else f"{entry['path']}:{entry['line']}"
+    place = place_of(entry)
     text = entry["message"] if entry["type"] == "ValueError" else f"{entry['type']}: {entry['message']}"
     return text if text.startswith(place + ":") else f"{place}: {text}"
 
 
-class Progress:
-    """A size source that counts the split's images on a bar on stderr as the walk takes them."""
+def problem_shape(entry):
+    """The problem's text with its place removed: problems of one shape are grouped."""
+    text = problem_text(entry)
+    return text[len(place_of(entry)) + 2 :]
 
-    def __init__(self, sizes, split):
-        self._sizes, self._split, self._bar = sizes, split, None
+
+def is_names_problem(problem, names_unusable):
+    """A label line stopped at data.yaml's unusable names. Under such names the
+    walk's first step that fails on a line with an integer id is the class name,
+    whose error alone carries no place of the line (the others begin with it)."""
+    scope, path, line, exc = problem
+    return names_unusable and scope == "line" and type(exc) is ValueError and not str(exc).startswith(f"{path}:{line}:")
+
+
+def finding(kind, path, line, message, related=(), box=None):
+    entry = {"kind": kind, "path": path, "line": line, "message": message, "related": list(related)}
+    if box is not None:
+        entry["box"] = [float(v) for v in box]
+    return entry
+
+
+def place(split, path, line=None):
+    return {"split": split, "path": path, "line": line}
+
+
+class Feed:
+    """The walk's size source, wrapped: counts the split's images on a bar on
+    stderr, and keeps each taken image's facts by its path."""
+
+    def __init__(self, source, split, progress, facts):
+        self._source, self._split, self._progress = source, split, progress
+        self._paths, self._bar = [], None
+        self.facts = facts  # {path text: ImageFacts or None}
 
     def start(self, paths):
-        self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
-        self._sizes.start(paths)
+        self._paths = paths
+        if self._progress:
+            self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
+        self._source.start(paths)
 
     def take(self, i):
         try:
-            return self._sizes.take(i)
+            size = self._source.take(i)
         finally:
-            self._bar.update()
+            if self._bar is not None:
+                self._bar.update()
+        if hasattr(self._source, "facts_of"):
+            try:
+                self.facts[self._paths[i]] = self._source.facts_of(i)
+            except Exception:  # the file went away after its decode: no facts, no findings
+                self.facts[self._paths[i]] = None
+        return size
 
     def stop(self):
-        self._sizes.stop()
+        self._source.stop()
         if self._bar is not None:
             self._bar.close()
             self._bar = None
 
 
-def size_source(workers):
-    """The parallel parse's own source of sizes decoded ahead on `workers` threads
-    (None: the cores this process may use)."""
-    return ThreadSizes(worker_count(workers))
-
-
-def walk_split(yaml_path, split, workers, progress, keep_boxes):
-    """One walk of a split: its problems in walk order, its tally, and its records if kept."""
-    found = []
-    with size_source(workers) as source:
-        sizes = Progress(source, split) if progress else source
+def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines):
+    """One walk of a split: its problems in walk order, its tally, records, line
+    facts, and the facts of every decoded image."""
+    found, facts = [], {}
+    lines = [] if want_lines else None
+    with size_source(workers, facts=image_facts if want_facts else None) as source:
+        sizes = Feed(source, split, progress, facts) if source is not None else None
         records, tally = engine.walk(
-            yaml_path, KeepEveryClass(), split, sizes=sizes, problems=found, keep=keep_boxes, warn=False
+            yaml_path,
+            KeepEveryClass(),
+            split,
+            sizes=sizes,
+            problems=found,
+            keep=True,
+            warn=False,
+            lines=lines,
+            spec=spec,
         )
-    return list(once_per_split(found)), tally, records
+    if want_facts:
+        # Images whose size the walk did not take from the source (a decoder
+        # rebound in yolo_txt's namespace decodes them itself) get theirs here.
+        for rec in records:
+            if rec.image_path not in facts:
+                try:
+                    facts[rec.image_path] = image_facts(rec.image_path)
+                except OSError:
+                    facts[rec.image_path] = None
+    return found, tally, records, lines or [], facts
 
 
-def split_summary(tally, found):
+def split_dirs(yaml_path, spec, split):
+    """The split's images and labels directories, resolved as the walk resolves them."""
+    keys = {"val": ("val", "valid"), "valid": ("valid", "val")}.get(split, (split,))
+    rel = next((spec.get(k) for k in keys if spec.get(k)), None)
+    images_dir = (Path(yaml_path).parent / str(rel)).resolve()
+    return images_dir, images_dir.parent / "labels"
+
+
+def orphan_labels(yaml_path, spec, split):
+    """Label files whose stem no image of the split has, sorted by name."""
+    try:
+        images_dir, labels_dir = split_dirs(yaml_path, spec, split)
+        exts = yolo_txt.IMAGE_EXTS
+        stems = {stem for stem, suffix in map(stem_and_suffix, os.listdir(images_dir)) if suffix.lower() in exts}
+        with os.scandir(labels_dir) as entries:
+            labels = sorted(e.name for e in entries if e.name.endswith(".txt") and e.is_file())
+    except (OSError, ValueError, TypeError, AttributeError):
+        return []
+    return [labels_dir / name for name in labels if name[: -len(".txt")] not in stems]
+
+
+def stem_and_suffix(name):
+    """A file name's stem and suffix as the path type splits them: at the last dot,
+    when it is neither the first character nor the last."""
+    dot = name.rfind(".")
+    return (name[:dot], name[dot:]) if 0 < dot < len(name) - 1 else (name, "")
+
+
+def label_path_of(rec):
+    split_dir = os.path.dirname(os.path.dirname(rec.image_path))
+    return f"{split_dir}/labels/{rec.image_id}.txt"
+
+
+def image_runs(records, lines):
+    """Each record with its own boxed lines: the walk hands the lines over in walk
+    order, one image's lines in a row with rising line numbers (two images of one
+    stem read the same label file, each in its turn)."""
+    k = 0
+    runs = []
+    for fact in lines:
+        label, lineno = fact[0], fact[1]
+        if not runs or runs[-1][1] != label or runs[-1][2][-1][1] >= lineno:
+            while k < len(records) and label_path_of(records[k]) != label:
+                k += 1
+            if k == len(records):  # not expected: the walk boxes lines of decoded images only
+                break
+            runs.append((k, label, []))
+            k += 1
+        runs[-1][2].append(fact)
+    return runs
+
+
+def line_findings(split, records, lines, names, min_box):
+    """duplicate-line, tiny-box and clamped-box, each keyed by its place in walk
+    order; and the first kept box of each class id."""
+    out, first_box = [], {}
+    for k, label, facts in image_runs(records, lines):
+        rec = records[k]
+        width, height = rec.width, rec.height
+        seen = {}
+        for _, lineno, cid, raw, box, kept in facts:
+            key = (k, lineno)
+            if kept:
+                if cid not in first_box and cid is not None:
+                    first_box[cid] = place(split, label, lineno)
+                earlier = seen.setdefault((cid, box), lineno)
+                if earlier != lineno:
+                    out.append(
+                        (
+                            key,
+                            finding(
+                                "duplicate-line",
+                                label,
+                                lineno,
+                                f"class {class_label(names, cid)} with the same box as line {earlier}: "
+                                "remove one of the two lines",
+                                [place(split, label, earlier)],
+                                box,
+                            ),
+                        )
+                    )
+                bw, bh = box[2] - box[0], box[3] - box[1]
+                if bw < min_box or bh < min_box:
+                    out.append(
+                        (
+                            key,
+                            finding(
+                                "tiny-box",
+                                label,
+                                lineno,
+                                f"box of {bw:.3g}x{bh:.3g} pixels, under {min_box:g}: too small to learn from; "
+                                "fix or remove the line",
+                                box=box,
+                            ),
+                        )
+                    )
+            beyond = None if raw == box else past_image(raw, width, height)
+            if beyond is not None:
+                side, pixels_past, share = beyond
+                kept_text = "clamped to it" if kept else "clamped to nothing and dropped"
+                out.append(
+                    (
+                        key,
+                        finding(
+                            "clamped-box",
+                            label,
+                            lineno,
+                            f"box runs {pixels_past:.3g} pixels ({share:.0%} of the {side}) past the "
+                            f"{width}x{height} image, {kept_text}: check the line's coordinates",
+                            box=box,
+                        ),
+                    )
+                )
+    return out, first_box
+
+
+def past_image(raw, width, height):
+    """(side, pixels, share) of the edge a box before clamping ran furthest past,
+    when that is more than CLAMP_SLACK of the side; else None."""
+    worst = None
+    for side, size, lo, hi in (("width", width, raw[0], raw[2]), ("height", height, raw[1], raw[3])):
+        past = max(-lo, hi - size, 0.0)
+        if size > 0 and past > CLAMP_SLACK * size and (worst is None or past / size > worst[2]):
+            worst = (side, past, past / size)
+    return worst
+
+
+def identical_groups(members):
+    """Members (split, path, facts) of identical bytes, in groups of two or more in
+    the members' order. Equal digests are confirmed by size and bytes, so that a
+    collision never makes a group."""
+    by_digest = {}
+    for member in members:
+        facts = member[2]
+        by_digest.setdefault((facts.size, facts.digest), []).append(member)
+    groups = []
+    for candidates in by_digest.values():
+        while len(candidates) > 1:
+            head, *rest = candidates
+            same = [m for m in rest if bytes_equal(head[1], m[1])]
+            if same:
+                groups.append([head, *same])
+            candidates = [m for m in rest if m not in same]
+    return sorted(groups, key=lambda g: members.index(g[0]))
+
+
+def bytes_equal(a, b):
+    try:
+        return filecmp.cmp(a, b, shallow=False)
+    except OSError:
+        return False
+
+
+def image_findings(split, records, facts, select):
+    """truncated-image and duplicate-image of one split, keyed by place; and the
+    split's members for the cross-split grouping."""
+    out, members = [], []
+    index = {}
+    for k, rec in enumerate(records):
+        f = facts.get(rec.image_path)
+        if f is None:
+            continue
+        index[rec.image_path] = k
+        members.append((split, rec.image_path, f))
+        if f.ends_properly is False and "truncated-image" in select:
+            out.append(
+                (
+                    (k, 0),
+                    finding(
+                        "truncated-image",
+                        rec.image_path,
+                        None,
+                        "the file ends before its end marker: it was cut short, and the decoder filled in the "
+                        "rest; replace it with a whole copy or remove it",
+                    ),
+                )
+            )
+    if "duplicate-image" in select:
+        for group in identical_groups(members):
+            (_, first, _), others = group[0], group[1:]
+            out.append(
+                (
+                    (index[first], 0),
+                    finding(
+                        "duplicate-image",
+                        first,
+                        None,
+                        f"{len(others)} other image{'s' if len(others) > 1 else ''} of this split "
+                        "with identical bytes: keep one",
+                        [place(split, path) for split, path, _ in others],
+                    ),
+                )
+            )
+    return out, members
+
+
+def check(yaml_path, splits=None, workers=None, progress=False, *, select=frozenset(KINDS), min_box=2.0):
+    """The report, and beside it each split's SplitData (records and line facts).
+
+    The report holds data.yaml's own problems, each split's summary with its
+    problems and findings, and the findings about data.yaml or across splits. A
+    data.yaml that does not load or is not a mapping ends the check at once.
+    """
+    report = {"data_yaml": yaml_path, "problems": [], "splits": {}, "findings": []}
+    data = {}
+    try:
+        spec = load_data_yaml(yaml_path)
+    except MemoryError:
+        raise
+    except Exception as exc:
+        report["problems"] = [problem_entry(("data.yaml", str(yaml_path), None, exc))]
+        return report, data
+    splits = list(dict.fromkeys(splits or default_splits(spec)))
+    names = names_entry(spec)
+    names_unusable = not isinstance(names, dict | list)
+    want_facts = bool(IMAGE_KINDS & select)
+    want_lines = bool(LINE_KINDS & select)
+    names_noted = False
+    members = []  # every split's images with facts, in split order
+    first_box = {}  # {split: {class id: first place}}
+    for split in splits:
+        found, tally, records, lines, facts = walk_split(
+            yaml_path, spec, split, workers, progress, want_facts, want_lines
+        )
+        if found and found[0][0] == "data.yaml":
+            report["problems"] = [problem_entry(p) for p in found]
+            report["splits"] = {}
+            return report, {}
+        problems, repeated, met = [], 0, False
+        for p in found:
+            if not is_names_problem(p, names_unusable):
+                problems.append(problem_entry(p))
+            elif not met:
+                met = True
+                if names_noted:
+                    repeated = 1  # counted in this split, listed in the first that met it
+                else:
+                    entry = problem_entry(("data.yaml", str(yaml_path), None, p[3]))
+                    problems.append({**entry, "detail": names_detail(spec)})
+        names_noted = names_noted or met
+        keyed, first_box[split] = line_findings(split, records, lines, names, min_box) if lines else ([], {})
+        more, split_members = image_findings(split, records, facts, select) if want_facts else ([], [])
+        members += split_members
+        keyed += more
+        if "orphan-label" in select and not any(p[0] == "split" for p in found):
+            keyed += [
+                ((len(records), n), finding("orphan-label", str(label), None, orphan_message(label)))
+                for n, label in enumerate(orphan_labels(yaml_path, spec, split))
+            ]
+        keyed.sort(key=lambda kf: (kf[0], list(KINDS).index(kf[1]["kind"])))
+        summary = split_summary(tally, problems)
+        summary["repeated_problems"] = repeated
+        summary["findings"] = [f for _, f in keyed if f["kind"] in select]
+        report["splits"][split] = summary
+        data[split] = SplitData(records, lines)
+    top = [f for f in top_findings(yaml_path, spec, names, splits, first_box, members) if f["kind"] in select]
+    top.sort(key=lambda f: list(KINDS).index(f["kind"]))
+    report["findings"] = top
+    for split, summary in report["splits"].items():
+        summary["finding_counts"] = finding_counts(split, summary["findings"], top, select)
+    return report, data
+
+
+def finding_counts(split, findings, top, select):
+    """Findings per selected kind that concern the split: its own; the images of it
+    in cross-split groups; the classes unused in it (as in every split), missing
+    from train while it has them, and an nc that disagrees."""
+    counts = {kind: 0 for kind in KINDS if kind in select}
+    for f in findings:
+        counts[f["kind"]] += 1
+    for f in top:
+        kind = f["kind"]
+        if kind == "cross-split-duplicate":
+            members = [f["split"], *(p["split"] for p in f["related"])]
+            counts[kind] += members.count(split)
+        elif kind == "class-missing-from-train":
+            counts[kind] += any(p["split"] == split for p in f["related"])
+        else:
+            counts[kind] += 1
+    return counts
+
+
+def orphan_message(label):
+    stem = label.name[: -len(".txt")]
+    return f"no image named {stem}.* in the split: its boxes are never read; restore the image or remove the file"
+
+
+def top_findings(yaml_path, spec, names, splits, first_box, members):
+    """nc-mismatch, unused-class, class-missing-from-train and cross-split-duplicate."""
+    where = str(yaml_path)
+    out = []
+    try:
+        nc = spec.get("nc") if "nc" in spec else None
+        has_nc = "nc" in spec
+    except Exception:
+        has_nc = False
+    if has_nc:
+        defined = len(names) if isinstance(names, dict | list) else None
+        if isinstance(nc, bool) or not isinstance(nc, int):
+            out.append(finding("nc-mismatch", where, None, f"nc is {nc!r}, not an integer: set it to {defined}"))
+        elif defined is not None and nc != defined:
+            out.append(
+                finding("nc-mismatch", where, None, f"nc is {nc}, but names defines {defined} classes: make them agree")
+            )
+    used = {cid for boxes in first_box.values() for cid in boxes}
+    for cid in class_ids(names):
+        if cid not in used:
+            out.append(
+                finding(
+                    "unused-class",
+                    where,
+                    None,
+                    f"class {class_label(names, cid)} has no box in {', '.join(splits)}: label some, or drop the name",
+                )
+            )
+    if "train" in first_box:
+        elsewhere = {}
+        for split, boxes in first_box.items():
+            if split != "train":
+                for cid, at in boxes.items():
+                    elsewhere.setdefault(cid, []).append(at)
+        for cid in sorted(set(elsewhere) - set(first_box["train"])):
+            out.append(
+                finding(
+                    "class-missing-from-train",
+                    where,
+                    None,
+                    f"class {class_label(names, cid)} has boxes in "
+                    f"{', '.join(dict.fromkeys(p['split'] for p in elsewhere[cid]))} but none in train: "
+                    "the model never learns it",
+                    elsewhere[cid],
+                )
+            )
+    for group in identical_groups(members):
+        if len({split for split, _, _ in group}) < 2:
+            continue
+        (split, first, _), others = group[0], group[1:]
+        other_splits = ", ".join(dict.fromkeys(s for s, _, _ in others if s != split))
+        entry = finding(
+            "cross-split-duplicate",
+            first,
+            None,
+            f"this image of {split} is also in {other_splits}: it inflates every score measured on it; "
+            "keep it in one split",
+            [place(s, p) for s, p, _ in others],
+        )
+        # The first member's own split: its place says no more than its path.
+        out.append({**entry, "split": split})
+    return out
+
+
+def split_summary(tally, problems):
     return {
         "images": tally["images"],
         "labelled": tally["labelled"],
@@ -137,7 +715,7 @@ def split_summary(tally, found):
         "classes": dict(sorted(tally["categories"].items())),
         "polygons_converted": tally["polygon converted to axis-aligned box"],
         "degenerate_dropped": tally["degenerate box dropped"],
-        "problems": [problem_entry(p) for p in found],
+        "problems": problems,
     }
 
 
@@ -148,30 +726,18 @@ def box_sizes(records):
     return boxes[:, 2:] - boxes[:, :2]
 
 
-def check(yaml_path, splits, workers=None, progress=False, keep_boxes=False):
-    """The report (data.yaml's own problems, each split's summary) and each split's box sizes.
-
-    A data.yaml problem would be the same for every split, so it ends the check.
-    """
-    report = {"data_yaml": yaml_path, "problems": [], "splits": {}}
-    sizes = {}
-    for split in splits:
-        found, tally, records = walk_split(yaml_path, split, workers, progress, keep_boxes)
-        if found and found[0][0] == "data.yaml":
-            report["problems"] = [problem_entry(p) for p in found]
-            return report, {}
-        report["splits"][split] = split_summary(tally, found)
-        sizes[split] = box_sizes(records)
-    return report, sizes
-
-
 # The summary table's rows: (label, key of the split summary); the classes follow "instances".
 COUNT_ROWS = (("images", "images"), ("  labelled", "labelled"), ("  without labels", "unlabelled"))
 TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dropped", "degenerate_dropped"))
 
 
-def summary_table(splits):
-    """One column per split: the counts, instances per class name, and the problem count."""
+def split_problem_count(summary):
+    return len(summary["problems"]) + summary.get("repeated_problems", 0)
+
+
+def summary_table(report, kinds):
+    """One column per split: the counts, instances per class name, problems and findings per kind."""
+    splits = report["splits"]
     columns = list(splits.values())
     classes = sorted({name for s in columns for name in s["classes"]})
     rows = [("", list(splits))]
@@ -179,7 +745,8 @@ def summary_table(splits):
     rows.append(("instances", [s["instances"] for s in columns]))
     rows += [(f"  {name}", [s["classes"].get(name, 0) for s in columns]) for name in classes]
     rows += [(label, [s[key] for s in columns]) for label, key in TAIL_ROWS]
-    rows.append(("problems", [len(s["problems"]) for s in columns]))
+    rows.append(("problems", [split_problem_count(s) for s in columns]))
+    rows += [(kind, [s["finding_counts"][kind] for s in columns]) for kind in KINDS if kind in kinds]
     first = max(len(label) for label, _ in rows)
     widths = [max(len(str(row[1][k])) for row in rows) for k in range(len(columns))]
     return "\n".join(
@@ -192,31 +759,101 @@ def plural(n, word):
     return f"{n} {word}{'' if n == 1 else 's'}"
 
 
-def print_report(report):
+def shown(items, show_all):
+    return items if show_all else items[:SHOWN]
+
+
+def more_line(items, show_all, indent):
+    hidden = len(items) - len(shown(items, show_all))
+    return [f"{indent}... and {hidden} more (--all shows every one)"] if hidden else []
+
+
+def problem_lines(problems, show_all):
+    """Problems of one shape grouped: a count and the first places, or the one text."""
+    groups = {}
+    for entry in problems:
+        groups.setdefault(problem_shape(entry), []).append(entry)
+    out = []
+    for shape, entries in groups.items():
+        if len(entries) == 1:
+            out.append(f"  {problem_text(entries[0])}")
+            if "detail" in entries[0]:
+                out.append(f"    {entries[0]['detail']}")
+            continue
+        out.append(f"  {shape} (x{len(entries)})")
+        out += [f"    {place_of(e)}" for e in shown(entries, show_all)]
+        out += more_line(entries, show_all, "    ")
+    return out
+
+
+def related_text(p):
+    line = "" if p["line"] is None else f":{p['line']}"
+    return f"{p['path']}{line} ({p['split']})"
+
+
+def finding_lines(findings, show_all, indent="  "):
+    """Findings grouped by kind, with a count and the first places of each."""
+    by_kind = {}
+    for f in findings:
+        by_kind.setdefault(f["kind"], []).append(f)
+    out = []
+    for kind in KINDS:
+        group = by_kind.get(kind)
+        if not group:
+            continue
+        out.append(f"{indent}{kind} ({len(group)})")
+        for f in shown(group, show_all):
+            out.append(f"{indent}  {place_of(f)}: {f['message']}")
+            out += [f"{indent}    = {related_text(p)}" for p in f["related"]]
+        out += more_line(group, show_all, indent + "  ")
+    return out
+
+
+def print_report(report, show_all=False, kinds=KINDS):
     for entry in report["problems"]:
         print(problem_text(entry))
     for split, summary in report["splits"].items():
         if summary["problems"]:
-            print(f"split '{split}': {plural(len(summary['problems']), 'problem')}")
-            for entry in summary["problems"]:
-                print(f"  {problem_text(entry)}")
+            print(f"split '{split}': {plural(split_problem_count(summary), 'problem')}")
+            print("\n".join(problem_lines(summary["problems"], show_all)))
             print()
-    if report["splits"]:
-        print(summary_table(report["splits"]))
+        if summary["findings"]:
+            print(f"split '{split}': {plural(len(summary['findings']), 'finding')}")
+            print("\n".join(finding_lines(summary["findings"], show_all)))
+            print()
+    if report["findings"]:
+        print(f"{report['data_yaml']}: {plural(len(report['findings']), 'finding')} about data.yaml or across splits")
+        print("\n".join(finding_lines(report["findings"], show_all)))
         print()
-    total = problem_count(report)
-    print(f"{report['data_yaml']}: {plural(total, 'problem') if total else 'no problems'}")
+    if report["splits"]:
+        print(summary_table(report, kinds))
+        print()
+    print(verdict(report))
+
+
+def verdict(report):
+    """The report's last line: its problems and findings counted."""
+    total, found = problem_count(report), finding_count(report)
+    text = plural(total, "problem") if total else "no problems"
+    if found:
+        text += f", {plural(found, 'finding')}"
+    return f"{report['data_yaml']}: {text}"
 
 
 def problem_count(report):
-    return len(report["problems"]) + sum(len(s["problems"]) for s in report["splits"].values())
+    return len(report["problems"]) + sum(split_problem_count(s) for s in report["splits"].values())
 
 
-def plot(path, report, sizes):
+def finding_count(report):
+    return len(report.get("findings", ())) + sum(len(s["findings"]) for s in report["splits"].values())
+
+
+def plot(path, report, data):
     """Instances per class name, and the box widths and heights in pixels, per split, into a PNG."""
     from matplotlib.figure import Figure
     from matplotlib.ticker import MaxNLocator
 
+    sizes = {split: box_sizes(d.records) for split, d in data.items()}
     splits = report["splits"]
     classes = sorted({name for s in splits.values() for name in s["classes"]})
     fig = Figure(figsize=(13, 4), layout="constrained")
@@ -255,12 +892,50 @@ def positive_int(text):
     return value
 
 
+def pixels(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of pixels, 0 or more, not {text!r}")
+    return value
+
+
+def kind_list(text):
+    kinds = [k.strip() for k in text.split(",") if k.strip()]
+    unknown = [k for k in kinds if k not in KINDS]
+    if unknown or not kinds:
+        raise argparse.ArgumentTypeError(
+            f"unknown kind {', '.join(map(repr, unknown)) or repr(text)}; the kinds are: {', '.join(KINDS)}"
+        )
+    return kinds
+
+
+def unwritable(path):
+    """Why an output file cannot be written there, or None: asked before the check,
+    so that a long check does not end in a failure to save its result."""
+    target = Path(path)
+    if target.is_dir():
+        return "it is a directory"
+    parent = target.parent
+    if not parent.is_dir():
+        return f"no directory {str(parent)!r}"
+    if target.exists() and not os.access(target, os.W_OK):
+        return "the file is not writable"
+    if not target.exists() and not os.access(parent, os.W_OK | os.X_OK):
+        return f"the directory {str(parent)!r} is not writable"
+    return None
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="yolo-txt",
-        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png]",
-        description="Check a YOLO export: every problem parse_yolo would stop at, in walk order, "
-        "and a summary per split. Exit status: 0 with no problems, 1 with any, 2 for a usage error.",
+        usage="%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html] "
+        "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--all]",
+        description="Check a YOLO export: every problem parse_yolo would stop at, in walk order, the findings "
+        "that would not stop it but spoil training, and a summary per split. Exit status: 0 with no problems, "
+        "1 with any (or, under --strict, with any selected finding), 2 for a usage error.",
     )
     parser.add_argument("command", choices=["check"], help="the one command")
     parser.add_argument("data_yaml", metavar="DATA_YAML", help="the export's data.yaml")
@@ -268,15 +943,37 @@ def parse_args(argv):
     parser.add_argument(
         "splits", nargs="*", default=[], metavar="SPLIT", help="splits to check (default: all data.yaml fills in)"
     )
-    parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: all cores)")
+    parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: one fewer than the cores)")
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
+    parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
+    parser.add_argument("--select", type=kind_list, metavar="KIND,...", help="report only these kinds of finding")
+    parser.add_argument("--ignore", type=kind_list, metavar="KIND,...", help="never report these kinds of finding")
+    parser.add_argument("--strict", action="store_true", help="exit 1 on any reported finding, as on a problem")
+    parser.add_argument(
+        "--min-box", type=pixels, default=2.0, metavar="PX", help="a kept box under PX pixels wide or high is tiny"
+    )
+    parser.add_argument(
+        "--all",
+        action="store_true",
+        help="list every place, not the first 20 of each kind, and show every entry in the page, not the first 50",
+    )
     args = parser.parse_intermixed_args(argv)
-    if args.plot is not None:
+    for option, path, library, hint in (
+        ("--plot", args.plot, "matplotlib", PLOT_HINT),
+        ("--html", args.html, "jinja2", HTML_HINT),
+    ):
+        if path is None:
+            continue
         try:
-            import matplotlib  # noqa: F401
+            importlib.import_module(library)
         except ImportError:
-            parser.error(PLOT_HINT)
+            parser.error(hint)
+        reason = unwritable(path)
+        if reason:
+            parser.error(f"{option} {path}: cannot be written: {reason}")
+    selected = set(args.select or KINDS) - set(args.ignore or ())
+    args.kinds = frozenset(selected)
     return args
 
 
@@ -288,6 +985,11 @@ def main(argv=None):
         # Ctrl-C: the workers are stopped by now; the shell's status for it.
         print("yolo-txt: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        # Not the dataset's files: data.yaml's own text, such as aliases that
+        # nest (a names entry a few hundred bytes long can stand for gigabytes).
+        print(f"yolo-txt: {args.data_yaml}: ran out of memory checking it: look for aliases that nest", file=sys.stderr)
+        return 1
 
 
 def run(args):
@@ -295,14 +997,16 @@ def run(args):
     # escaped, where a strict encoder would end the report with a traceback.
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
-    splits = list(dict.fromkeys(args.splits)) or default_splits(args.data_yaml)
-    report, sizes = check(args.data_yaml, splits, args.workers, sys.stderr.isatty(), args.plot is not None)
+    report, data = check(
+        args.data_yaml, args.splits, args.workers, sys.stderr.isatty(), select=args.kinds, min_box=args.min_box
+    )
+    records = {split: split_data.records for split, split_data in data.items()}
     try:
         if args.json:
             json.dump(report, sys.stdout, indent=2)
             print()
         else:
-            print_report(report)
+            print_report(report, args.all, args.kinds)
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader stopped reading (`| head`): the rest of the report, and the
@@ -310,11 +1014,27 @@ def run(args):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     if args.plot is not None and report["splits"]:
         try:
-            plot(args.plot, report, sizes)
+            plot(args.plot, report, data)
         except OSError as exc:
             print(f"yolo-txt: cannot write the plot: {exc}", file=sys.stderr)
             return 2
-    return 1 if problem_count(report) else 0
+    if args.html is not None and write_html(args, report, records):
+        return 2
+    failed = problem_count(report) or (args.strict and finding_count(report))
+    return 1 if failed else 0
+
+
+def write_html(args, report, records):
+    """The page of the results; True when it could not be written."""
+    from velmor_rt.data.parsers import yolo_txt_report
+
+    table = summary_table(report, args.kinds) if report["splits"] else ""
+    try:
+        yolo_txt_report.write(args.html, report, records, table, verdict(report), args.all, args.workers)
+    except OSError as exc:
+        print(f"yolo-txt: cannot write the page: {exc}", file=sys.stderr)
+        return True
+    return False
 
 
 if __name__ == "__main__":

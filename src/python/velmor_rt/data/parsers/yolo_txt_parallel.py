@@ -10,32 +10,34 @@ the outcome is yolo_txt.parse_yolo's for the same arguments.
 
 from __future__ import annotations
 
-import itertools
 import os
-import queue
-import threading
-import time
+from collections.abc import Callable
 from contextlib import AbstractContextManager, nullcontext
-from typing import Protocol
+from typing import Protocol, Self
 
 # Imported at run time, not only for type checkers, so that typing.get_type_hints
 # resolves parse_yolo's annotations as it does yolo_txt's (which imports both).
 from ..labelspace import LabelSpace
 from ..schema import ImageRecord
-from ._yolo_txt_core import SizeSource, engine, positive_int
+from ._yolo_txt_core import engine, positive_int
 from ._yolo_txt_executor import SHARD_SIZE, Executor, ShardedSizes, check_shard_size
 
-__all__ = ["parse_yolo"]
+__all__ = ["parse_yolo", "size_source"]
 
 # Decodes a worker may have done or started ahead of the walk: enough that no
 # worker waits while the walk catches up, few enough that little is decoded past
-# a failing image.
-_AHEAD_PER_WORKER = 2
-# Handing a size over from a worker costs the walk some tens of microseconds of
-# thread switching; images that decode faster than this are decoded on the calling
-# thread, and the workers start once this many decodes in a row took longer.
+# a failing image. A decode done ahead holds only its size: its image is freed
+# on the worker.
+_AHEAD_PER_WORKER = 4
+# Handing a size over from a worker costs the walk some microseconds; images that
+# take less CPU time than this to decode are decoded on the calling thread. The
+# workers start once this many decodes in a row took longer, and hand the work
+# back once this many of theirs in a row took less (then start again only after
+# twice as many slow ones). CPU time, not wall time: other work on the machine
+# slows a decode down without making it worth handing over.
 _SLOW_DECODE_SECONDS = 200e-6
 _SLOW_DECODES_TO_START = 3
+_CHEAP_DECODES_TO_GIVE_BACK = 16
 
 
 def parse_yolo(
@@ -49,141 +51,92 @@ def parse_yolo(
     shard_size: int = SHARD_SIZE,
 ) -> list[ImageRecord]:
     """Parse one split of a YOLO dataset exactly as yolo_txt.parse_yolo does, decoding
-    the images on `workers` threads (None: the cores this process may use; 1: on the
-    calling thread, with no threads), or on `executor`'s workers (any object whose
-    submit returns a future), in shards of `shard_size` paths."""
+    the images on `workers` threads (None: one fewer than the cores this process may
+    use, at least one; 1: on the calling thread, with no threads), or on `executor`'s
+    workers (any object whose submit returns a future), in shards of `shard_size`
+    paths."""
     records: list[ImageRecord]
-    with _sizes(workers, executor, shard_size) as sizes:
+    with size_source(workers, executor, shard_size) as sizes:
         # Called from this body, so that the walk's warnings point at our caller.
         records, _ = engine.walk(yaml_path, labelspace, split, sizes=sizes, count=False)
     return records
 
 
-def _sizes(
-    workers: object, executor: Executor | None, shard_size: object
-) -> AbstractContextManager[ThreadSizes | ShardedSizes | None]:
-    """The call's source of image sizes (None: the walk's own decode of each image), as
-    a context manager whose exit stops it, however the walk ended."""
+def size_source(
+    workers: object = None,
+    executor: Executor | None = None,
+    shard_size: object = SHARD_SIZE,
+    *,
+    facts: Callable[[str], object] | None = None,
+) -> AbstractContextManager[DecodePool | ShardedSizes | None]:
+    """The source of image sizes that parse_yolo walks with (None: the walk's own
+    decode of each image), as a context manager whose exit stops it, however the
+    walk ended.
+
+    `facts(path)`, when given, runs once per image right after its decode gave a
+    size, on the thread that decoded it; `facts_of(i)` after `take(i)` returns its
+    result (None for an image the decoder read nothing of), or raises what it
+    raised. Such a source decodes every image it is asked for, with workers=1
+    too. Facts are computed on this process's threads only.
+    """
     if executor is not None:
         if workers is not None:
             raise ValueError("workers and executor exclude each other: the executor's own workers decode")
+        if facts is not None:
+            raise ValueError("facts are computed on this process's threads: give workers, not an executor")
         return ShardedSizes(executor, shard_size)
     check_shard_size(shard_size)
     count = worker_count(workers)
-    return nullcontext() if count == 1 else ThreadSizes(count)
+    # One decoder beside the walk is worth it; one explicit worker is the serial walk.
+    serial = count == 1 and (workers is not None or (os.process_cpu_count() or 1) == 1)
+    return nullcontext() if serial and facts is None else ThreadSizes(count, facts=facts)
 
 
 def worker_count(workers: object) -> int:
+    """The decoding threads for `workers`. None: one fewer than the cores this
+    process may use, since the walk on the calling thread needs one of its own,
+    and at least one."""
     if workers is None:
-        return os.process_cpu_count() or 1
+        return max(1, (os.process_cpu_count() or 1) - 1)
     return positive_int("workers", workers, "an int or None")
 
 
-class _Decoder(Protocol):
-    def size(self, path: str, /) -> tuple[int, int] | None: ...
-    def close(self) -> None: ...
-
-
-# One worker's decoder: the genuine imread, decoding into warm memory of its own.
+# One worker's decoder, when not the genuine one decoding into warm memory of its
+# own (a stand-in, for tests and measurements).
 _new_decoder = engine.Decoder
 
 
-class ThreadSizes(SizeSource):
-    """Image sizes decoded ahead of the walk by worker threads, each with its own decoder.
+class DecodePool(Protocol):
+    """The engine's native pool of decoding threads, a walk's size source."""
+
+    def start(self, paths: list[str], /) -> None: ...
+    def take(self, i: int, /) -> tuple[int, int] | None: ...
+    def stop(self) -> None: ...
+    def facts_of(self, i: int, /) -> object: ...
+    def stats(self) -> dict[str, float]: ...
+    def __enter__(self) -> Self: ...
+    def __exit__(self, *exc_info: object) -> bool: ...
+
+
+def ThreadSizes(workers: int, *, facts: Callable[[str], object] | None = None) -> DecodePool:
+    """Image sizes decoded ahead of the walk by native worker threads, each with its
+    own decoder: the engine's DecodePool with this module's settings.
 
     The walk calls start(paths) once, then take(i) in walk order, and stop() when it
-    wants no more sizes. Until decodes prove slow, take decodes on the calling
-    thread. Then a worker claims the next image only with a ticket, of which
-    `_AHEAD_PER_WORKER * threads` circulate: each taken size hands one back. So no
-    image is claimed that far ahead of the one the walk waits for, and little is
-    decoded past a failing image. Tickets and results pass through the
-    interpreter's own queues, which wait without holding its lock.
+    wants no more sizes; the walk reads a pool's sizes natively. A worker decodes
+    an image only while it lies less than `_AHEAD_PER_WORKER` per worker ahead of
+    the one the walk waits for, so memory stays bounded and little is decoded past
+    a failing image. `facts`, when given, is called as facts(path) right after each
+    image's decode, on the thread that decoded it; facts_of(i) returns its result
+    after take(i).
     """
-
-    def __init__(self, workers: int) -> None:
-        self._workers = workers
-        self._paths: list[str] = []
-        self._tickets: queue.SimpleQueue[None] = queue.SimpleQueue()
-        self._claims = itertools.count()
-        self._done: queue.SimpleQueue[tuple[int, tuple[int, int] | None, BaseException | None]] = queue.SimpleQueue()
-        self._results: dict[int, tuple[tuple[int, int] | None, BaseException | None]] = {}  # taken from _done
-        self._decoders: list[_Decoder] = []  # every decoder made, closed by stop()
-        self._here: _Decoder | None = None  # the calling thread's, until decodes prove slow
-        self._slow = 0  # decodes in a row on the calling thread that took long
-        self._threads: list[threading.Thread] = []
-        self._stopped = False
-
-    def start(self, paths: list[str]) -> None:
-        self._paths = paths
-        if _SLOW_DECODES_TO_START or not self._start_workers(0):
-            self._here = self._new_decoder()
-
-    def take(self, i: int) -> tuple[int, int] | None:
-        if self._here is not None:
-            t0 = time.perf_counter()
-            size = self._here.size(self._paths[i])
-            self._slow = self._slow + 1 if time.perf_counter() - t0 >= _SLOW_DECODE_SECONDS else 0
-            if self._slow == _SLOW_DECODES_TO_START:
-                self._here.close()  # its warm memory, which no worker shares
-                self._here = None if self._start_workers(i + 1) else self._new_decoder()
-            return size
-        while i not in self._results:
-            j, size, exc = self._done.get()
-            self._results[j] = size, exc
-        size, exc = self._results.pop(i)
-        self._tickets.put(None)
-        if exc is not None:
-            raise exc
-        return size
-
-    def stop(self) -> None:
-        """End the workers and wait for each, since a decode in flight cannot be cut
-        short. Interrupted while waiting, it is called again on the way out."""
-        self._stopped = True
-        for _ in self._threads:
-            self._tickets.put(None)
-        while self._threads:
-            try:
-                self._threads[-1].join()
-            except RuntimeError:  # its start() was cut short before it ran; it ends on its ticket
-                pass
-            self._threads.pop()
-        while self._decoders:
-            self._decoders.pop().close()
-
-    def _new_decoder(self) -> _Decoder:
-        decoder: _Decoder = _new_decoder()
-        self._decoders.append(decoder)
-        return decoder
-
-    def _start_workers(self, first: int) -> bool:
-        """Whether workers now decode from image `first` on. As many as can be
-        started are; with none (the process may start no more threads), the
-        calling thread goes on decoding."""
-        self._claims = itertools.count(first)
-        for _ in range(min(self._workers, len(self._paths) - first)):
-            thread = threading.Thread(target=self._work, args=(self._new_decoder(),), name="yolo_txt decoder")
-            # Known to stop() before it starts: an interrupt inside start() can
-            # leave it running.
-            self._threads.append(thread)
-            try:
-                thread.start()
-            except RuntimeError:
-                self._threads.pop()
-                break
-            for _ in range(_AHEAD_PER_WORKER):
-                self._tickets.put(None)
-        return bool(self._threads)
-
-    def _work(self, decoder: _Decoder) -> None:
-        """Decode a claimed image per ticket until none is left or the walk stops."""
-        count = len(self._paths)
-        while True:
-            self._tickets.get()
-            i = next(self._claims)
-            if self._stopped or i >= count:
-                return
-            try:
-                self._done.put((i, decoder.size(self._paths[i]), None))
-            except BaseException as exc:  # handed to the walk, which raises it at this image
-                self._done.put((i, None, exc))
+    pool: DecodePool = engine.DecodePool(
+        workers,
+        decoder=None if _new_decoder is engine.Decoder else _new_decoder,
+        facts=facts,
+        slow=_SLOW_DECODE_SECONDS,
+        slow_to_start=_SLOW_DECODES_TO_START,
+        cheap_to_give_back=_CHEAP_DECODES_TO_GIVE_BACK,
+        ahead=_AHEAD_PER_WORKER,
+    )
+    return pool

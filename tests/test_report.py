@@ -1,0 +1,144 @@
+"""`yolo-txt check --html`: the option through the console script, and what the page embeds.
+
+What the page shows in a browser is tested in test_report_browser.py."""
+
+import os
+import subprocess
+
+import cv2
+import pytest
+from conftest import make_dataset
+from report_cases import decoded_thumbnails, make_export, render
+from test_cli import SAMPLE, SCRIPT, run
+
+from velmor_rt.data.parsers import yolo_txt_report
+
+
+def test_the_page_is_written_beside_the_usual_output_with_the_checks_status(tmp_path):
+    yaml_path = make_export(tmp_path / "export")
+    page = tmp_path / "report.html"
+    code, out, err = run("check", yaml_path, "--html", page)
+    plain = run("check", yaml_path)
+    assert (code, out) == plain[:2] and code == 1
+    text = page.read_text(encoding="utf-8")
+    assert text.startswith("<!DOCTYPE html>") and "cannot read image" in text
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "export", page]
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("missing/report.html", "no directory"),
+        (".", "it is a directory"),
+    ],
+    ids=["no_directory", "a_directory"],
+)
+def test_an_unwritable_page_is_a_usage_error_before_the_walk(tmp_path, target, message):
+    code, out, err = run("check", SAMPLE, "--html", tmp_path / target)
+    assert (code, out) == (2, "")
+    assert message in err.splitlines()[-1]
+    assert not (tmp_path / "missing").exists()
+
+
+def test_html_without_jinja2_is_a_usage_error_naming_the_extra(tmp_path):
+    blocker = tmp_path / "blocker" / "jinja2"
+    blocker.mkdir(parents=True)
+    (blocker / "__init__.py").write_text("raise ImportError('not installed')\n")
+    env = {**os.environ, "PYTHONPATH": str(blocker.parent)}
+    code, out, err = run("check", SAMPLE, "--html", tmp_path / "r.html", env=env)
+    assert (code, out) == (2, "")
+    assert "pip install '.[report]'" in err
+    assert not (tmp_path / "r.html").exists()
+
+
+def test_only_the_images_shown_are_decoded_each_once(tmp_path, monkeypatch):
+    # 30 images, one with a bad line: the page shows that one and the first
+    # four images of each class, and decodes nothing else.
+    files = {f"train/images/{n:02}.png": (40, 30) for n in range(30)}
+    files |= {f"train/labels/{n:02}.txt": f"{n % 2} 0.5 0.5 0.5 0.5\n" for n in range(30)}
+    files["train/labels/17.txt"] = "0 0.5\n"
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a", "b"]})
+    decoded = []
+    imread = cv2.imread
+
+    def counting(path, *args):
+        decoded.append(os.path.basename(path))
+        return imread(path, *args)
+
+    report, records = checked_plain(yaml_path)
+    monkeypatch.setattr(cv2, "imread", counting)
+    page = yolo_txt_report.render(report, records, "", "")
+    assert sorted(decoded) == ["00.png", "01.png", "02.png", "03.png", "04.png", "05.png", "06.png", "07.png", "17.png"]
+    assert len(decoded_thumbnails(page)) == len(decoded) + 1  # and the placeholder
+
+
+def checked_plain(yaml_path):
+    from velmor_rt.data.parsers import yolo_txt_cli
+
+    records = {}
+    report, data = yolo_txt_cli.check(yaml_path, ["train"], workers=1)
+    records.update((split, split_data.records) for split, split_data in data.items())
+    return report, records
+
+
+def test_thumbnails_are_jpegs_at_most_320_pixels_of_the_images_shape(tmp_path):
+    files = {"train/images/wide.png": (1000, 700), "train/images/tall.jpg": (300, 1300), "train/images/s.png": (20, 10)}
+    files |= {f"train/labels/{stem}.txt": "0 0.5\n" for stem in ("wide", "tall", "s")}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
+    report, records = checked_plain(yaml_path)
+    shapes = sorted(t.shape[:2] for t in decoded_thumbnails(yolo_txt_report.render(report, records, "", "")))
+    # (height, width): the placeholder, the small image as it is, the others scaled down whole.
+    assert shapes == [(10, 20), (120, 160), (224, 320), (320, 74)]
+
+
+def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
+    files = {f"train/images/{n:02}.png": (8, 8) for n in range(53)}
+    files |= {f"train/labels/{n:02}.txt": "0 0.5\n" for n in range(53)}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
+    report, records = checked_plain(yaml_path)
+    page = yolo_txt_report.render(report, records, "", "")
+    assert page.count('<figure class="entry') == 50
+    assert "3 more not shown" in page and page.count("<li>") == 50
+    every = yolo_txt_report.render(report, records, "", "", every=True)
+    assert every.count('<figure class="entry') == 53 and "more not shown" not in every
+
+
+def test_an_image_shown_several_times_is_embedded_once(tmp_path):
+    # a.png carries a finding and is the first sample of its class: one
+    # thumbnail of it, used in both places; the same for every image shown.
+    page = render(make_export(tmp_path))
+    assert len(decoded_thumbnails(page)) == len("abcefghv") + 1  # and the placeholder
+    assert page.count('data-path="') == page.count("<use href=")
+    a_png = page.split('data-path="', 1)[1].split('"', 1)[0]
+    assert a_png.endswith("a.png") and page.count(f'data-path="{a_png}"') == 2
+
+
+def test_a_page_that_cannot_be_written_leaves_no_file(tmp_path, monkeypatch):
+    target = tmp_path / "r.html"
+
+    def fail(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    yaml_path = make_export(tmp_path / "export")
+    report, records = checked_plain(yaml_path)
+    monkeypatch.setattr(yolo_txt_report.os, "replace", fail)
+    with pytest.raises(OSError, match="No space"):
+        yolo_txt_report.write(str(target), report, records, "", "")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["export"]
+
+
+def test_a_data_yaml_problem_and_a_name_that_is_not_text_are_on_the_page(tmp_path):
+    (tmp_path / "broken").mkdir()
+    broken = make_dataset(tmp_path / "broken", {}, "names: [a\n")
+    code, _, _ = run("check", broken, "--html", tmp_path / "broken.html")
+    assert code == 1 and "data.yaml" in (tmp_path / "broken.html").read_text(encoding="utf-8")
+    root = os.fsencode(tmp_path / "odd")
+    files = {"train/images/a.png": (8, 8), "train/labels/a.txt": "0 0.5\n"}
+    yaml_path = make_dataset(tmp_path / "odd", files, {"train": "train/images", "names": ["a"]})
+    for rel in (b"train/images/a.png", b"train/labels/a.txt"):
+        os.rename(os.path.join(root, rel), os.path.join(root, rel.replace(b"/a.", b"/\xff.")))
+    # The decoder's bindings crash on such a path: the page must decode the image's bytes itself.
+    proc = subprocess.run([SCRIPT, "check", yaml_path, "--html", tmp_path / "odd.html"], capture_output=True)
+    assert proc.returncode == 1, proc.stderr
+    page = (tmp_path / "odd.html").read_text(encoding="utf-8")
+    assert "\\udcff.txt:1:" in page and len(decoded_thumbnails(page)) == 2  # the image, the placeholder

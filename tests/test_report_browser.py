@@ -1,0 +1,194 @@
+"""The `--html` page as a browser shows it: headless Chromium driven by Selenium.
+
+The browser is the system's (`chromium`, `chromium-driver`); CI installs it, and
+there a missing browser fails these tests rather than skipping them."""
+
+import json
+import os
+import shutil
+
+import pytest
+from report_cases import BOXES, GALLERY, make_export, render
+
+# The sanitized build preloads its runtime, which the browser must not inherit.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+
+
+def unavailable(reason):
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason}; CI runs the browser tests")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="module")
+def start_browser():
+    """A factory of headless browsers, with or without JavaScript; all quit at the end."""
+    if SANITIZED:
+        pytest.skip("the browser would inherit the sanitizer runtime")
+    if not (CHROMIUM and CHROMEDRIVER):
+        unavailable("no chromium or chromedriver on the PATH")
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        unavailable("selenium is not installed")
+    started = []
+
+    def start(javascript=True):
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for arg in ("--headless=new", "--disable-gpu", "--window-size=1000,700"):
+            options.add_argument(arg)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # the sandbox refuses to run as root
+        if not javascript:
+            options.add_experimental_option("prefs", {"profile.managed_default_content_settings.javascript": 2})
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=env))
+        started.append(driver)
+        return driver
+
+    yield start
+    for driver in started:
+        driver.quit()
+
+
+@pytest.fixture(scope="module")
+def page(tmp_path_factory):
+    root = tmp_path_factory.mktemp("report")
+    path = root / "report.html"
+    path.write_text(render(make_export(root / "export")), encoding="utf-8")
+    return path.as_uri()
+
+
+@pytest.fixture(scope="module")
+def browser(start_browser, page):
+    driver = start_browser()
+    driver.get(page)
+    return driver
+
+
+def test_the_page_loads_with_no_console_error_and_no_network_request(browser, page):
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+    requested = []
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            requested.append(message["params"]["request"]["url"])
+    assert page in requested
+    assert [url for url in requested if url != page and not url.startswith("data:")] == []
+
+
+def test_every_thumbnail_has_decoded_placeholders_included(browser):
+    sizes = browser.execute_async_script(
+        """
+        const done = arguments[arguments.length - 1];
+        const out = [];
+        for (const image of document.querySelectorAll("defs image")) {
+            try {
+                const bitmap = await createImageBitmap(image);
+                out.push([image.id, bitmap.width, bitmap.height]);
+            } catch (e) {
+                out.push([image.id, 0, String(e)]);
+            }
+        }
+        const used = [...document.querySelectorAll("svg.pic use")].map((u) => u.getAttribute("href").slice(1));
+        done({sizes: out, used: used});
+        """
+    )
+    ids = {image_id for image_id, _, _ in sizes["sizes"]}
+    assert [s for s in sizes["sizes"] if not s[1] > 0] == []
+    assert "placeholder" in ids and set(sizes["used"]) <= ids and "placeholder" in sizes["used"]
+
+
+def shown_entries(driver):
+    return driver.execute_script(
+        """
+        const name = (svg) => svg.dataset.path.split("/").pop();
+        return [...document.querySelectorAll(".gallery figure.entry")].filter((e) => e.offsetParent !== null)
+            .map((e) => [e.dataset.kind, [...e.querySelectorAll("svg.pic")].map(name)]);
+        """
+    )
+
+
+def test_the_gallery_holds_every_entry_in_walk_order(browser):
+    assert shown_entries(browser) == [[kind, images] for kind, images in GALLERY]
+
+
+def test_each_drawn_box_sits_where_the_scaled_box_is(browser):
+    drawn = browser.execute_script(
+        """
+        return [...document.querySelectorAll("svg.pic")].map((svg) => {
+            const at = svg.getBoundingClientRect();
+            return [svg.dataset.path.split("/").pop(), at.width, at.height,
+                    [...svg.querySelectorAll("rect")].map((r) => {
+                        const b = r.getBoundingClientRect();
+                        return [b.left - at.left, b.top - at.top, b.right - at.left, b.bottom - at.top,
+                                r.classList.contains("marked")];
+                    })];
+        });
+        """
+    )
+    sizes = {"a.png": (100, 80), "b.png": (200, 100), "c.png": (100, 100), "e.png": (60, 60), "v.png": (80, 80)}
+    checked = 0
+    for name, width, height, rects in drawn:
+        boxes = BOXES.get(name, [])
+        assert len(rects) == len(boxes), name
+        for (x1, y1, x2, y2, _), box in zip(rects, boxes, strict=True):
+            sx, sy = width / sizes[name][0], height / sizes[name][1]
+            expected = (box[0] * sx, box[1] * sy, box[2] * sx, box[3] * sy)
+            assert max(abs(a - b) for a, b in zip((x1, y1, x2, y2), expected, strict=True)) <= 1, name
+            checked += 1
+    assert checked >= sum(len(b) for b in BOXES.values())
+    # The boxes a finding concerns are the ones highlighted in its entry.
+    marked = {name: [r[4] for r in rects] for name, _, _, rects in drawn[:3]}
+    assert marked == {"a.png": [True, True], "b.png": [True], "c.png": [True]}
+
+
+def test_a_link_from_an_entry_scrolls_to_its_picture(browser, page):
+    from selenium.webdriver.common.by import By
+
+    browser.get(page)
+    assert browser.execute_script("return window.scrollY") == 0
+    link = browser.find_element(By.PARTIAL_LINK_TEXT, "c.txt:1: clamped-box")
+    target = link.get_attribute("href").split("#", 1)[1]
+    link.click()
+    top, kind = browser.execute_script(
+        "const e = document.getElementById(arguments[0]); return [e.getBoundingClientRect().top, e.dataset.kind];",
+        target,
+    )
+    assert kind == "clamped-box"
+    assert abs(top) <= 1 and browser.execute_script("return window.scrollY") > 0
+
+
+def test_without_javascript_the_page_shows_everything(start_browser, page):
+    driver = start_browser(javascript=False)
+    driver.get(page)
+    assert shown_entries(driver) == [[kind, images] for kind, images in GALLERY]
+    visible = driver.execute_script(
+        "return [...document.querySelectorAll('h2, svg.pic, table.shares, figure.heat')]"
+        ".filter((e) => e.getBoundingClientRect().height > 0).length"
+    )
+    total = driver.execute_script("return document.querySelectorAll('h2, svg.pic, table.shares, figure.heat').length")
+    assert visible == total > 0
+    # No chooser without the script that would make it work.
+    assert driver.execute_script("return document.querySelectorAll('select').length") == 0
+
+
+def test_the_choosers_show_one_kind_or_one_split(browser, page):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(page)
+    kind, split = (Select(s) for s in browser.find_elements(By.TAG_NAME, "select"))
+    kind.select_by_value("problem")
+    assert shown_entries(browser) == [[k, i] for k, i in GALLERY if k == "problem"]
+    split.select_by_value("val")
+    assert shown_entries(browser) == [["problem", ["v.png"]]]
+    kind.select_by_value("")
+    split.select_by_value("")
+    assert len(shown_entries(browser)) == len(GALLERY)
