@@ -943,7 +943,9 @@ def parse_args(argv):
     parser.add_argument(
         "splits", nargs="*", default=[], metavar="SPLIT", help="splits to check (default: all data.yaml fills in)"
     )
-    parser.add_argument("--workers", type=positive_int, metavar="N", help="images decoded at once (default: one fewer than the cores)")
+    parser.add_argument(
+        "--workers", type=positive_int, metavar="N", help="images decoded at once (default: one fewer than the cores)"
+    )
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
     parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
