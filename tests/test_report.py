@@ -54,7 +54,8 @@ def test_html_without_jinja2_is_a_usage_error_naming_the_extra(tmp_path):
 def test_only_the_images_shown_are_decoded_each_once(tmp_path, monkeypatch):
     # 30 images, one with a bad line: the page shows that one and the first
     # four images of each class, and decodes nothing else.
-    files = {f"train/images/{n:02}.png": (40, 30) for n in range(30)}
+    # Of distinct sizes, so that no two are the same picture (a finding of its own).
+    files = {f"train/images/{n:02}.png": (40 + n, 30) for n in range(30)}
     files |= {f"train/labels/{n:02}.txt": f"{n % 2} 0.5 0.5 0.5 0.5\n" for n in range(30)}
     files["train/labels/17.txt"] = "0 0.5\n"
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a", "b"]})
@@ -92,9 +93,10 @@ def test_thumbnails_are_jpegs_at_most_320_pixels_of_the_images_shape(tmp_path):
 
 
 def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
-    files = {f"train/images/{n:02}.png": (8, 8) for n in range(53)}
+    files = {f"train/images/{n:02}.png": (8 + n, 8) for n in range(53)}  # no two alike
     files |= {f"train/labels/{n:02}.txt": "0 0.5\n" for n in range(53)}
-    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
+    # No names: no class goes unused, so the page's only entries are the problems.
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": []})
     report, records = checked_plain(yaml_path)
     page = yolo_txt_report.render(report, records, "", "")
     assert page.count('<figure class="entry') == 50
