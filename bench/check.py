@@ -54,9 +54,10 @@ def found_kinds(report):
 
 
 def one(yaml_path, select, workers):
-    t0 = time.perf_counter()
+    """Wall time, and the CPU time of every thread of the process, of one check."""
+    t0, c0 = time.perf_counter(), time.process_time()
     report, _ = yolo_txt_cli.check(str(yaml_path), ["train"], workers, select=select)
-    return time.perf_counter() - t0, report
+    return (time.perf_counter() - t0, time.process_time() - c0), report
 
 
 def main(argv=None):
@@ -84,14 +85,17 @@ def main(argv=None):
         if found_kinds(report):
             sys.exit(f"the run with every kind ignored reported {sorted(found_kinds(report))}")
         times = {"on": [], "off": []}
-        ratios = []
+        cpu = {"on": [], "off": []}
+        ratios, cpu_ratios = [], []
         for r in range(args.rounds):
             order = ("on", "off") if r % 2 == 0 else ("off", "on")
             got = {}
             for which in order:
                 got[which], _ = one(ds.yaml_path, on if which == "on" else off, args.workers)
-                times[which].append(got[which])
-            ratios.append(got["on"] / got["off"])
+                times[which].append(got[which][0])
+                cpu[which].append(got[which][1])
+            ratios.append(got["on"][0] / got["off"][0])
+            cpu_ratios.append(got["on"][1] / got["off"][1])
         paths = sorted((ds.root / "train" / "images").iterdir())[:500]
         t0 = time.perf_counter()
         for p in paths:
@@ -101,6 +105,8 @@ def main(argv=None):
     print(f"check, every kind ignored:  median {statistics.median(times['off']):.3f} s")
     print(f"ratio on/ignored, median of {args.rounds} rounds: {statistics.median(ratios):.3f}")
     print(f"  per round: {' '.join(f'{x:.3f}' for x in ratios)}")
+    print(f"CPU time of all threads, on/ignored, median: {statistics.median(cpu_ratios):.3f}")
+    print(f"load after the rounds: {os.getloadavg()}")
     print(f"image facts alone, one thread: {per_image * 1e6:.0f} us per image")
 
 

@@ -81,6 +81,7 @@ def main(argv=None):
             for name, command in order if r % 2 == 0 else order[::-1]:
                 times[name].append(check(command)[0])
         size = page.stat().st_size
+        pictures = page.read_text(encoding="utf-8").count("<image id=")
     diffs = [h - p for p, h in zip(times["plain"], times["html"], strict=True)]
     ratios = [h / p for p, h in zip(times["plain"], times["html"], strict=True)]
     plain_s, html_s = statistics.median(times["plain"]), statistics.median(times["html"])
@@ -91,6 +92,7 @@ def main(argv=None):
     print(f"the page adds    {added:8.3f} s   (ratio {statistics.median(ratios):.3f}); bound {bound:.3f} s: ", end="")
     print("within" if added <= bound else "OVER")
     print(f"page size        {size / 2**20:8.2f} MB  bound 20 MB: {'within' if size < 20 * 2**20 else 'OVER'}")
+    print(f"pictures         {pictures:8d}     embedded in it, the placeholder included")
     return 0 if added <= bound and size < 20 * 2**20 else 1
 
 

@@ -780,3 +780,19 @@ def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
     code, report = run_json_any_stderr(yaml_path, "--select", "duplicate-image")
     (group,) = report["splits"]["train"]["findings"]
     assert (code, Path(group["path"]).name, [Path(p["path"]).name for p in group["related"]]) == (0, "a.jpg", ["b.jpg"])
+
+
+def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypatch):
+    """With _image_size rebound the walk takes no size from the decoding threads;
+    the facts of its images are then read on the calling thread after the walk."""
+    from velmor_rt.data.parsers import yolo_txt, yolo_txt_cli
+
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/images/b.png": (10, 10), "train/labels/.keep": ""},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    original = yolo_txt._image_size
+    monkeypatch.setattr(yolo_txt, "_image_size", lambda path: original(path))
+    report, _ = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset({"duplicate-image"}))
+    ((group),) = report["splits"]["train"]["findings"]
+    assert [Path(group["path"]).name, *(Path(p["path"]).name for p in group["related"])] == ["a.png", "b.png"]

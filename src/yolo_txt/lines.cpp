@@ -241,9 +241,8 @@ int add_instance(Lines& lines, PyObject* rec, PyObject* cid, PyObject* box) {
 }
 
 // "<label path>:<line number>", built directly for an ASCII path since it is
-// made for every line: in the previous line's text when that has the length
-// needed and no one else can reach it (see keep_location), else in a new one.
-Ref location(LineScratch& scratch, PyObject* label_path, Py_ssize_t lineno) {
+// made for every line.
+Ref location(PyObject* label_path, Py_ssize_t lineno) {
     if (!PyUnicode_IS_ASCII(label_path))
         return Ref::steal(PyUnicode_FromFormat("%U:%zd", label_path, lineno));
     char digits[24];
@@ -254,24 +253,12 @@ Ref location(LineScratch& scratch, PyObject* label_path, Py_ssize_t lineno) {
     *--p = ':';
     Py_ssize_t nd = end - p;
     Py_ssize_t n = PyUnicode_GET_LENGTH(label_path);
-    Ref out = std::move(scratch.spare_location);
-    if (!out || PyUnicode_GET_LENGTH(out.get()) != n + nd) out = Ref::steal(PyUnicode_New(n + nd, 127));
+    Ref out = Ref::steal(PyUnicode_New(n + nd, 127));
     if (!out) return {};
     char* data = static_cast<char*>(PyUnicode_DATA(out.get()));
     std::memcpy(data, PyUnicode_DATA(label_path), static_cast<size_t>(n));
     std::memcpy(data + n, p, static_cast<size_t>(nd));
     return out;
-}
-
-// Keeps a line's location text for the next line while it is as fresh as a
-// string CPython itself still writes into: only this walk holds it, and it was
-// never hashed, so it is no key anywhere (not even interned, which counts no
-// reference). Rewriting it then cannot be seen.
-void keep_location(LineScratch& scratch, Ref& where) {
-    PyObject* s = where.get();
-    if (Py_REFCNT(s) == 1 && PyUnicode_CheckExact(s) && PyUnicode_IS_COMPACT_ASCII(s) &&
-        reinterpret_cast<PyASCIIObject*>(s)->hash == -1)
-        scratch.spare_location = std::move(where);
 }
 
 // The clamped pixel box of `vals` computed natively, as the module's own
@@ -338,10 +325,9 @@ int line_instance(Lines& lines, const ImageContext& ctx, const Fields& f, PyObje
 // One non-blank label line, numbered from 1.
 template <class Fields>
 int walk_line(Lines& lines, const ImageContext& ctx, const Fields& f, Py_ssize_t lineno) {
-    Ref where = location(lines.scratch, ctx.label_path, lineno);
+    Ref where = location(ctx.label_path, lineno);
     if (!where) return -1;
     int r = line_instance(lines, ctx, f, where.get(), lineno);
-    keep_location(lines.scratch, where);
     return r < 0 ? lines.problems.record(Scope::Line, ctx.label_path, lineno) : r;
 }
 

@@ -147,14 +147,13 @@ private:
 };
 
 // What label lines reuse from line to line: field and value buffers, spare
-// values arrays and location text, and the count towards the next signal check.
+// values arrays, and the count towards the next signal check.
 struct LineScratch {
     std::vector<Field> fields;
     std::vector<double> values;
     std::vector<Ref> spare_values;         // by length: a values array no one else can reach
     int fresh_flags = 0;                   // the flags of a new values array
     PyArray_Descr* fresh_dtype = nullptr;  // and its dtype: NumPy's own float32, which lives on
-    Ref spare_location;                    // the last line's location text, free for the next line
     unsigned lines_since_check = 0;
 };
 

@@ -112,7 +112,7 @@ def jpeg_scan_start(data):
     return None
 
 
-def jpeg_ends_properly(f, head, tail):
+def jpeg_ends_properly(fd, head, tail):
     """Whether an end-of-image marker follows the first scan's start. Within a scan
     the marker cannot occur, since every 0xFF there is followed by 0x00 or a
     restart number. The one byte pair that could pass for it is inside a table
@@ -124,8 +124,7 @@ def jpeg_ends_properly(f, head, tail):
         return start is not None and head.rfind(b"\xff\xd9", start) >= 0
     if b"\xff\xd9" in tail and jpeg_scan_start(head) is not None:
         return True
-    f.seek(0)
-    data = f.readall()
+    data = read_rest(fd)
     start = jpeg_scan_start(data)
     return start is not None and data.rfind(b"\xff\xd9", start) >= 0
 
@@ -134,16 +133,13 @@ def jpeg_ends_properly(f, head, tail):
 _PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
 
 
-def png_ends_properly(f, head, tail):
+def png_ends_properly(fd, head, tail):
     """Whether the chunks, walked by their lengths, reach the end chunk. A whole
     file ends with it, whose twelve bytes cannot pass for compressed data by
     chance, so the rest is read only for a file that lacks it in its last bytes."""
     if _PNG_END in tail:
         return True
-    data = head
-    if tail:
-        f.seek(0)
-        data = f.readall()
+    data = read_rest(fd) if tail else head
     pos = 8
     while pos + 8 <= len(data):
         if data[pos + 4 : pos + 8] == b"IEND":
@@ -152,31 +148,39 @@ def png_ends_properly(f, head, tail):
     return False
 
 
-# What an image's fingerprint reads of it: the whole file up to HEAD + TAIL bytes,
-# else its first HEAD and last TAIL bytes. Files of one size that agree there are
+# What an image's fingerprint reads of it: the whole file up to HEAD bytes, else
+# its first HEAD and last TAIL bytes. Files of one size that agree there are
 # compared byte by byte before they are called identical, so the fingerprint only
-# picks the pairs worth comparing; reading a photo whole again would cost each
-# image a tenth of its decode.
+# picks the pairs worth comparing. Reading a photo whole again, in more calls
+# that each let go of the interpreter and take it back, would cost the walk
+# more than the findings are worth.
 HEAD = 1 << 16
 TAIL = 1 << 12
+
+
+def read_rest(fd):
+    """The whole file, for the rare image whose end is not where it should be."""
+    os.lseek(fd, 0, os.SEEK_SET)
+    return b"".join(iter(lambda: os.read(fd, 1 << 20), b""))
 
 
 def image_facts(path):
     """An image's size in bytes, fingerprint and whether it ends properly: run right
     after its decode, while its bytes are still in the page cache."""
-    with open(path, "rb", buffering=0) as f:
-        size = os.fstat(f.fileno()).st_size
-        if size <= HEAD + TAIL:
-            head, tail = f.readall(), b""
-        else:
-            head = f.read(HEAD)
-            f.seek(-TAIL, os.SEEK_END)
-            tail = f.read(TAIL)
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        head, tail = os.read(fd, HEAD), b""
+        size = len(head)
+        if size == HEAD:  # perhaps more: its last bytes too, none of them in the head
+            size = os.lseek(fd, 0, os.SEEK_END)
+            tail = os.pread(fd, TAIL, max(HEAD, size - TAIL))
         ends = None
         if head.startswith(b"\xff\xd8\xff"):
-            ends = jpeg_ends_properly(f, head, tail)
+            ends = jpeg_ends_properly(fd, head, tail)
         elif head.startswith(b"\x89PNG\r\n\x1a\n"):
-            ends = png_ends_properly(f, head, tail)
+            ends = png_ends_properly(fd, head, tail)
+    finally:
+        os.close(fd)
     return ImageFacts(size, digest(head + tail), ends)
 
 
