@@ -3,7 +3,7 @@
     .venv/bin/python docs/screenshot.py [OUT.png]
 
 It drives the system's headless Chromium (`chromium`, `chromium-driver`) as the
-browser tests do, and keeps the top of the page at 1200 px wide.
+browser tests do, and keeps the whole page at 1200 px wide.
 """
 
 import os
@@ -16,7 +16,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 ROOT = Path(__file__).resolve().parents[1]
-WIDTH, MAX_HEIGHT = 1200, 2400
+WIDTH, MAX_HEIGHT = 1200, 8000
 
 
 def main(out=ROOT / "docs" / "report.png"):

@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.util
+import os
 from pathlib import Path
 
 import cv2
@@ -13,6 +14,8 @@ MODULE = "velmor_rt.data.parsers.yolo_txt"
 FUZZ = Path(__file__).resolve().parent.parent / "fuzz"
 # The fuzzer's saved inputs, which the suite replays through its oracle.
 CORPUS = sorted((FUZZ / "corpus").iterdir())
+# The suite runs under the sanitized build, whose runtime is preloaded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def pytest_configure(config):

@@ -1,17 +1,14 @@
 """The native boundary: no C++ failure takes the interpreter down."""
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
-from conftest import make_dataset
+from conftest import SANITIZED, make_dataset
 
 MODULE = "velmor_rt.data.parsers.yolo_txt"
 
-# The sanitizer runtime's allocator aborts when it cannot map memory, by design.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # The records of a walk: parse_yolo's, and the engine's, which the checker and the
 # parallel parse walk by.

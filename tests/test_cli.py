@@ -15,6 +15,7 @@ from pathlib import Path
 import cv2
 import numpy as np
 import pytest
+from conftest import SANITIZED
 
 from velmor_rt.data.parsers.yolo_txt import parse_yolo
 
@@ -739,9 +740,7 @@ def test_data_yaml_from_a_pipe_is_read_once(dataset, absolute):
 
 
 @pytest.mark.serial
-@pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer runtime aborts under an address-space cap"
-)
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
 def test_data_yaml_whose_aliases_nest_ends_with_one_line(dataset):
     """A few hundred bytes that stand for gigabytes of text: the address space is
     capped a little above what the checker holds once imported."""

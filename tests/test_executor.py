@@ -17,14 +17,12 @@ from concurrent.futures.process import BrokenProcessPool
 
 import numpy as np
 import pytest
-from conftest import CORPUS, make_dataset
+from conftest import CORPUS, SANITIZED, make_dataset
 
 from velmor_rt.data.labelspace import LabelSpace
 from velmor_rt.data.parsers import _yolo_txt_executor, yolo_txt, yolo_txt_parallel
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
-# Workers started under the sanitizers would inherit their preloaded runtime.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Forking beside Dask's event-loop thread can deadlock.
 START = multiprocessing.get_context("forkserver")
 CATEGORIES = {"cat": 1, "dog": 2}

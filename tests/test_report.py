@@ -100,16 +100,18 @@ def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
     report, records = checked_plain(yaml_path)
     page = yolo_txt_report.render(report, records, "", "")
     assert page.count('<figure class="entry') == 50
-    assert "3 more not shown" in page and page.count("<li>") == 50
+    findings = len(report["findings"]) + sum(len(s["findings"]) for s in report["splits"].values())
+    assert "3 more not shown" in page and page.count("<li>") == 50 + findings
     every = yolo_txt_report.render(report, records, "", "", every=True)
     assert every.count('<figure class="entry') == 53 and "more not shown" not in every
 
 
 def test_an_image_shown_several_times_is_embedded_once(tmp_path):
     # a.png carries a finding and is the first sample of its class: one
-    # thumbnail of it, used in both places; the same for every image shown.
+    # thumbnail of it, used in both places; the same for every image shown,
+    # and the byte-identical f.png and g.png share theirs.
     page = render(make_export(tmp_path))
-    assert len(decoded_thumbnails(page)) == len("abcefghv") + 1  # and the placeholder
+    assert len(decoded_thumbnails(page)) == len("abcefhv") + 1  # and the placeholder
     assert page.count('data-path="') == page.count("<use href=")
     a_png = page.split('data-path="', 1)[1].split('"', 1)[0]
     assert a_png.endswith("a.png") and page.count(f'data-path="{a_png}"') == 2
@@ -144,3 +146,12 @@ def test_a_data_yaml_problem_and_a_name_that_is_not_text_are_on_the_page(tmp_pat
     assert proc.returncode == 1, proc.stderr
     page = (tmp_path / "odd.html").read_text(encoding="utf-8")
     assert "\\udcff.txt:1:" in page and len(decoded_thumbnails(page)) == 2  # the image, the placeholder
+
+
+def test_a_large_duplicate_group_draws_eight_copies_and_counts_the_rest(tmp_path):
+    files = {f"train/images/{n:02}.png": (8, 8) for n in range(12)} | {"train/labels/00.txt": ""}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
+    report, records = checked_plain(yaml_path)
+    page = yolo_txt_report.render(report, records, "", "")
+    assert page.count('<figure class="entry') == 1 and page.count("<use href=") == 8
+    assert "4 more copies not drawn" in page and len(decoded_thumbnails(page)) == 2  # one copy, the placeholder

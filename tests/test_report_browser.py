@@ -8,10 +8,9 @@ import os
 import shutil
 
 import pytest
+from conftest import SANITIZED
 from report_cases import BOXES, GALLERY, make_export, render
 
-# The sanitized build preloads its runtime, which the browser must not inherit.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
 

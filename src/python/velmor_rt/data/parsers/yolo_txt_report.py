@@ -26,6 +26,7 @@ BINS = 24  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
 # Kinds whose place is an image and whose related places are the same picture's copies.
 GROUP_KINDS = ("duplicate-image", "cross-split-duplicate", "similar-image")
+GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
 
 
 def _is_image(path):
@@ -173,7 +174,7 @@ def _entries(report, pictures):
     split_of_image = {path: split for path, (split, _) in pictures.records.items()}
     entries = []
 
-    def add(split, kind, title, text, item, images, highlight=(), group=False):
+    def add(split, kind, title, text, item, images, highlight=(), group=False, more=0):
         name = os.path.basename(images[0]) if images else os.path.basename(item["path"])
         line = item.get("line")
         key = (order.get(split, len(splits)), name, 0 if line is None else 1, line or 0, len(entries))
@@ -187,6 +188,7 @@ def _entries(report, pictures):
                 "highlight": highlight,
                 "group": group,
                 "shown": False,
+                "more": more,
                 "key": key,
                 "id": f"e{len(entries)}",
             }
@@ -211,10 +213,12 @@ def _entries(report, pictures):
         group = kind in GROUP_KINDS
         if group:
             images += [_norm(r["path"]) for r in finding.get("related", ()) if _is_image(r["path"])]
+        more = max(0, len(images) - GROUP_SHOWN)
+        images = images[:GROUP_SHOWN]
         if split is None and images:
             split = split_of_image.get(images[0])
         highlight = [finding["box"]] if finding.get("box") is not None else []
-        add(split, kind, kind, _place_text(finding, finding["message"]), finding, images, highlight, group)
+        add(split, kind, kind, _place_text(finding, finding["message"]), finding, images, highlight, group, more)
     entries.sort(key=lambda e: e["key"])
     return entries
 
@@ -466,7 +470,7 @@ svg.pic rect.marked { stroke: #e22; stroke-width: 3; }
 {% for e in gallery %}
 <figure class="entry{% if e.group %} group{% endif %}" id="{{ e.id }}" data-kind="{{ e.kind }}" data-split="{{ e.split or '' }}">
 <div class="pics">{% for f in e.figures %}{{ picture(f) }}{% endfor %}</div>
-<figcaption><span class="kind">{{ e.kind }}</span> ({{ e.split or "data.yaml" }}): {{ e.text }}</figcaption>
+<figcaption><span class="kind">{{ e.kind }}</span> ({{ e.split or "data.yaml" }}): {{ e.text }}{% if e.more %} <span class="omitted">({{ e.more }} more copies not drawn)</span>{% endif %}</figcaption>
 </figure>
 {% endfor %}
 </div>
@@ -520,6 +524,12 @@ def render(report, records, table, verdict, every=False, workers=None):
     problem_groups, finding_groups = _groups(entries)
     samples = _class_samples(records, pictures)
     thumbs = pictures.thumbnails(workers or os.process_cpu_count() or 1)
+    # Copies with identical bytes give identical thumbnails: embedded once, used by all.
+    first = {}
+    canonical = {ref: first.setdefault(thumb, ref) for ref, thumb in thumbs.items() if thumb is not None}
+    for figure in [f for e in gallery for f in e["figures"]] + [f for _, figures in samples for f in figures]:
+        figure["ref"] = canonical.get(figure["ref"], figure["ref"])
+    thumbs = {ref: thumb for ref, thumb in thumbs.items() if thumb is None or canonical[ref] == ref}
     return _TEMPLATE.render(
         data_yaml=report["data_yaml"],
         verdict=verdict,
