@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv-fuzz}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    tools/apt-install clang libclang-rt-dev
-fi
+# Each is installed only when missing: clang alone, without its runtimes, does
+# not link a sanitized build.
+tools/apt-install clang libclang-rt-dev
 
 CXX=clang++ CXXFLAGS=-fsanitize=fuzzer-no-link \
     make --no-print-directory setup VENV="$venv" \
