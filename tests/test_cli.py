@@ -614,10 +614,13 @@ def test_bad_kind_or_size_is_a_usage_error(options):
 
 
 def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(dataset, monkeypatch):
-    """In process, with every digest forced equal: only identical bytes group."""
+    """In process, with every digest forced equal: only identical bytes group. The
+    facts then come from a callable of the checker's namespace, which the decoding
+    threads call in place of the engine's own."""
     from velmor_rt.data.parsers import yolo_txt_cli
+    from velmor_rt.data.parsers._yolo_txt_core import engine
 
-    same = b"\x89PNG\r\n\x1a\n"
+    same = 1
     png = (10, 10)
     yaml_path = dataset(
         {
@@ -631,7 +634,9 @@ def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(d
         },
         {"names": ["cat"], "train": "train/images", "val": "val/images", "test": "test/images"},
     )
-    monkeypatch.setattr(yolo_txt_cli, "digest", lambda data: same)
+    monkeypatch.setattr(
+        yolo_txt_cli, "image_facts", lambda path: engine.ImageFacts((engine.image_facts(path).size, same, None))
+    )
     report, data = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset(IMAGE_KINDS))
     root = Path(yaml_path).parent.resolve()
     assert [s["findings"] for s in report["splits"].values()] == [
@@ -664,7 +669,7 @@ def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(d
 IMAGE_KINDS = {"duplicate-image", "cross-split-duplicate", "truncated-image"}
 
 
-@pytest.mark.parametrize("cut", ["half", "end_marker", "none", "trailing_bytes"])
+@pytest.mark.parametrize("cut", ["half", "end_marker", "none", "trailing_bytes", "half_after_thumbnail"])
 @pytest.mark.parametrize("side", [64, 512], ids=["read_whole", "head_and_tail"])
 def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut, side):
     yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
@@ -673,6 +678,10 @@ def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut, side):
     noise = np.random.default_rng(side).integers(0, 256, (side, side, 3), dtype=np.uint8)
     data = cv2.imencode(".jpg", noise)[1].tobytes()
     assert (len(data) > 100_000) == (side == 512)
+    # A whole small JPEG inside an APP1 segment, as cameras embed a thumbnail:
+    # its end marker comes before the scan and must not count.
+    thumbnail = cv2.imencode(".jpg", noise[:8, :8])[1].tobytes()
+    with_thumbnail = data[:2] + b"\xff\xe1" + (len(thumbnail) + 2).to_bytes(2, "big") + thumbnail + data[2:]
     scan = data.rindex(b"\xff\xda")
     image.write_bytes(
         {
@@ -680,11 +689,27 @@ def test_truncated_jpeg_is_found_by_its_missing_end_marker(dataset, cut, side):
             "end_marker": data[:-2],
             "none": data,
             "trailing_bytes": data + b"\x00\xff\xd8 trailing" * 500,
+            "half_after_thumbnail": with_thumbnail[: len(with_thumbnail) - (len(data) - scan) // 2],
         }[cut]
     )
     code, report = run_json_any_stderr(yaml_path, "--select", "truncated-image")
     kinds = [f["kind"] for f in report["splits"]["train"]["findings"]]
-    assert (code, kinds) == (0, ["truncated-image"] if cut in ("half", "end_marker") else [])
+    truncated = cut in ("half", "end_marker", "half_after_thumbnail")
+    assert (code, kinds) == (0, ["truncated-image"] if truncated else [])
+
+
+@pytest.mark.parametrize("trailing", [b"", b"\x00" * 5000], ids=["whole", "trailing_bytes"])
+@pytest.mark.parametrize("side", [64, 512], ids=["read_whole", "head_and_tail"])
+def test_whole_png_is_not_truncated(dataset, trailing, side):
+    """A PNG cut short does not decode at all; a whole one, with bytes after its end
+    chunk or not, reaches that chunk by its chunk lengths."""
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
+    image = Path(yaml_path).parent / "train" / "images" / "a.png"
+    image.parent.mkdir()
+    noise = np.random.default_rng(side).integers(0, 256, (side, side, 3), dtype=np.uint8)
+    image.write_bytes(cv2.imencode(".png", noise)[1].tobytes() + trailing)
+    code, report = run_json_any_stderr(yaml_path, "--select", "truncated-image")
+    assert (code, report["splits"]["train"]["findings"], report["splits"]["train"]["images"]) == (0, [], 1)
 
 
 def run_json_any_stderr(*args):

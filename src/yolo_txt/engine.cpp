@@ -3,6 +3,7 @@
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
 #include "decoder.h"
+#include "facts.h"
 #include "guarded.h"
 #include "pool.h"
 #include "walk.h"
@@ -87,7 +88,7 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
-    if (add_decoder(engine, yolo_txt) < 0) return -1;
+    if (add_decoder(engine, yolo_txt) < 0 || add_facts(engine) < 0) return -1;
     return add_pool_type(engine, yolo_txt);
 }
 

@@ -12,6 +12,7 @@
 // prove cheap, the work goes back to it.
 #include "pool.h"
 
+#include "facts.h"
 #include "guarded.h"
 #include "images.h"
 
@@ -52,6 +53,8 @@ struct Slot {
     Ref error;             // what the decode raised
     Ref facts;             // what facts(path) returned, or raised
     bool facts_raised = false;
+    bool facts_native = false;  // the engine's own facts, read into `read`, made objects at the hand-over
+    FileFacts read;
 };
 
 // One decoder: the genuine one through a warm cache, or a stand-in object's
@@ -84,6 +87,7 @@ struct Core {
     State* st = nullptr;
     Py_ssize_t workers = 1;
     Ref factory, facts, size_name;
+    bool native_facts = false;  // facts is the engine's image_facts: read without the interpreter lock
     double slow_seconds = 200e-6;
     Py_ssize_t slow_to_start = 3, cheap_to_give_back = 16, ahead = 2;
 
@@ -129,6 +133,7 @@ struct Core {
         s.result = Ref();
         s.error = Ref();
         s.facts = Ref();
+        s.facts_native = false;
         s.state = Slot::Free;
         s.discard = false;
     }
@@ -175,7 +180,18 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
         s.facts = Ref::borrow(Py_None);
         return;
     }
-    s.facts = call(facts.get(), {path});
+    if (native_facts) {
+        Ref name = facts_path(path);
+        if (name) {
+            PyThreadState* thread = PyEval_SaveThread();
+            s.read = read_file_facts(PyBytes_AS_STRING(name.get()));
+            PyEval_RestoreThread(thread);
+            s.facts_native = true;
+            return;
+        }
+    } else {
+        s.facts = call(facts.get(), {path});
+    }
     s.facts_raised = !s.facts;
     if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());
 }
@@ -236,6 +252,8 @@ void Core::work(Worker& self) {
             s.error = std::move(done.error);
             s.facts = std::move(done.facts);
             s.facts_raised = done.facts_raised;
+            s.facts_native = done.facts_native;
+            s.read = done.read;
             s.state = Slot::Done;
         }
         done_cv.notify_one();
@@ -317,6 +335,11 @@ PyObject* Core::decode_here(Py_ssize_t i) {
 // again while no worker holds one.
 PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     Ref result = std::move(s.result), error = std::move(s.error);
+    if (s.facts_native) {
+        s.facts = Ref::steal(facts_object(s.read, PyList_GET_ITEM(paths.get(), i)));
+        s.facts_raised = !s.facts;
+        if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());
+    }
     if (facts) {
         Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
         Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
@@ -413,6 +436,8 @@ PyObject* Core::take(Py_ssize_t i) {
         mine.error = std::move(s.error);
         mine.facts = std::move(s.facts);
         mine.facts_raised = s.facts_raised;
+        mine.facts_native = s.facts_native;
+        mine.read = s.read;
         s.state = Slot::Free;
         s.index = -1;
         if (parked) work_cv.notify_one();
@@ -509,6 +534,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     c->workers = workers;
     c->factory = decoder == Py_None ? Ref() : Ref::borrow(decoder);
     c->facts = facts == Py_None ? Ref() : Ref::borrow(facts);
+    c->native_facts = is_native_facts(facts);
     c->size_name = size_name;
     c->slow_seconds = slow;
     c->slow_to_start = slow_to_start;

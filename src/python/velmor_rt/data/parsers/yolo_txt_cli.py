@@ -11,7 +11,6 @@ decoded it: the files are read once.
 
 import argparse
 import filecmp
-import hashlib
 import importlib
 import io
 import json
@@ -62,12 +61,6 @@ class KeepEveryClass:
         return name
 
 
-class ImageFacts(NamedTuple):
-    size: int  # bytes
-    digest: bytes
-    ends_properly: bool | None  # None: a format whose end is not checked
-
-
 class SplitData(NamedTuple):
     """What the walk of one split gave, beside its report: its records (the images
     that decoded, with their kept instances) and its boxed lines' facts, each
@@ -77,111 +70,11 @@ class SplitData(NamedTuple):
     lines: list
 
 
-def digest(data):
-    # SHA-256: hardware-accelerated in the standard library, as fast as the
-    # weaker hashes here, and it lets go of the interpreter while it hashes.
-    return hashlib.sha256(data).digest()
-
-
-# Markers that stand alone, with no length after them.
-_JPEG_STANDALONE = {0x01, 0xD8, *range(0xD0, 0xD8)}
-
-
-def jpeg_scan_start(data):
-    """Where the first scan's data begins, the segments before it walked by their
-    lengths (so that an end marker inside one, such as an embedded thumbnail's,
-    is skipped); None when `data` holds no scan."""
-    pos, n = 2, len(data)
-    while pos + 3 < n:
-        if data[pos] != 0xFF:  # bytes between segments, which decoders skip
-            pos = data.find(b"\xff", pos)
-            if pos < 0:
-                return None
-            continue
-        marker = data[pos + 1]
-        if marker == 0xFF:
-            pos += 1
-        elif marker == 0xD9:
-            return None  # the image ends before any scan
-        elif marker in _JPEG_STANDALONE:
-            pos += 2
-        else:
-            pos += 2 + int.from_bytes(data[pos + 2 : pos + 4], "big")
-            if marker == 0xDA:
-                return pos
-    return None
-
-
-def jpeg_ends_properly(fd, head, tail):
-    """Whether an end-of-image marker follows the first scan's start. Within a scan
-    the marker cannot occur, since every 0xFF there is followed by 0x00 or a
-    restart number. The one byte pair that could pass for it is inside a table
-    between the scans of a progressive JPEG: at worst a cut file goes unreported,
-    never the reverse. A whole file has the marker in its last bytes, so the rest
-    is read only for a file that lacks it there."""
-    if not tail:
-        start = jpeg_scan_start(head)
-        return start is not None and head.rfind(b"\xff\xd9", start) >= 0
-    if b"\xff\xd9" in tail and jpeg_scan_start(head) is not None:
-        return True
-    data = read_rest(fd)
-    start = jpeg_scan_start(data)
-    return start is not None and data.rfind(b"\xff\xd9", start) >= 0
-
-
-# The end chunk, whole: its length (none), its type and its checksum.
-_PNG_END = b"\x00\x00\x00\x00IEND\xaeB`\x82"
-
-
-def png_ends_properly(fd, head, tail):
-    """Whether the chunks, walked by their lengths, reach the end chunk. A whole
-    file ends with it, whose twelve bytes cannot pass for compressed data by
-    chance, so the rest is read only for a file that lacks it in its last bytes."""
-    if _PNG_END in tail:
-        return True
-    data = read_rest(fd) if tail else head
-    pos = 8
-    while pos + 8 <= len(data):
-        if data[pos + 4 : pos + 8] == b"IEND":
-            return True
-        pos += 12 + int.from_bytes(data[pos : pos + 4], "big")
-    return False
-
-
-# What an image's fingerprint reads of it: the whole file up to HEAD bytes, else
-# its first HEAD and last TAIL bytes. Files of one size that agree there are
-# compared byte by byte before they are called identical, so the fingerprint only
-# picks the pairs worth comparing. Reading a photo whole again, in more calls
-# that each let go of the interpreter and take it back, would cost the walk
-# more than the findings are worth.
-HEAD = 1 << 16
-TAIL = 1 << 12
-
-
-def read_rest(fd):
-    """The whole file, for the rare image whose end is not where it should be."""
-    os.lseek(fd, 0, os.SEEK_SET)
-    return b"".join(iter(lambda: os.read(fd, 1 << 20), b""))
-
-
-def image_facts(path):
-    """An image's size in bytes, fingerprint and whether it ends properly: run right
-    after its decode, while its bytes are still in the page cache."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        head, tail = os.read(fd, HEAD), b""
-        size = len(head)
-        if size == HEAD:  # perhaps more: its last bytes too, none of them in the head
-            size = os.lseek(fd, 0, os.SEEK_END)
-            tail = os.pread(fd, TAIL, max(HEAD, size - TAIL))
-        ends = None
-        if head.startswith(b"\xff\xd8\xff"):
-            ends = jpeg_ends_properly(fd, head, tail)
-        elif head.startswith(b"\x89PNG\r\n\x1a\n"):
-            ends = png_ends_properly(fd, head, tail)
-    finally:
-        os.close(fd)
-    return ImageFacts(size, digest(head + tail), ends)
+# An image's size in bytes, fingerprint and whether it ends properly, run right
+# after its decode, while its bytes are still in the page cache. The engine's own
+# is read on the decoding thread without the interpreter, which the walk needs;
+# a callable bound here in its place is called as facts(path) on that thread.
+image_facts = engine.image_facts
 
 
 def load_data_yaml(yaml_path):
