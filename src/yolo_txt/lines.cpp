@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "geometry.h"
 
@@ -349,13 +350,29 @@ bool box_values(PyObject* box, float out[4]) {
 
 // Appends (label path, line number, class id, box before clamping, box, kept)
 // to the walk's line facts, when it collects them.
+// Built item by item, not by a format string: a check makes one per line.
 int line_facts(Lines& lines, const ImageContext& ctx, const BoxedLine& line, const float raw[4],
                const float box[4], bool kept) {
-    Ref entry = Ref::steal(Py_BuildValue("(On O(dddd)(dddd)O)", ctx.label_path, line.lineno, line.class_id,
-                                         double{raw[0]}, double{raw[1]}, double{raw[2]}, double{raw[3]},
-                                         double{box[0]}, double{box[1]}, double{box[2]}, double{box[3]},
-                                         kept ? Py_True : Py_False));
-    return entry ? PyList_Append(lines.facts, entry.get()) : -1;
+    Ref entry = Ref::steal(PyTuple_New(6));
+    if (!entry) return -1;
+    PyObject* t = entry.get();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(ctx.label_path));
+    PyTuple_SET_ITEM(t, 2, Py_NewRef(line.class_id));
+    PyTuple_SET_ITEM(t, 5, Py_NewRef(kept ? Py_True : Py_False));
+    PyObject* number = PyLong_FromSsize_t(line.lineno);
+    if (!number) return -1;
+    PyTuple_SET_ITEM(t, 1, number);
+    for (auto [at, values] : {std::pair{3, raw}, std::pair{4, box}}) {
+        PyObject* four = PyTuple_New(4);
+        if (!four) return -1;
+        PyTuple_SET_ITEM(t, at, four);
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            PyObject* v = PyFloat_FromDouble(double{values[k]});
+            if (!v) return -1;
+            PyTuple_SET_ITEM(four, k, v);
+        }
+    }
+    return PyList_Append(lines.facts, t);
 }
 
 // The box of a line's checked values, dropped when degenerate, else appended

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -127,7 +129,9 @@ struct Core {
     // while it has nothing to claim.
     void work(Worker& self);
     // The decode of image `i` into `s` (the lock held), with facts after it.
-    void decode_into(Decoding& d, Py_ssize_t i, Slot& s);
+    // Given `later`, the engine's own facts are left for the caller to read
+    // from that file, without the lock.
+    void decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later = nullptr);
     // Frees a finished slot's objects (the lock held) and the slot.
     static void free_slot(Slot& s) {
         s.result = Ref();
@@ -168,7 +172,7 @@ void Core::close_decoding(Decoding& d) {
     PyErr_SetRaisedException(pending);
 }
 
-void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
+void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later) {
     PyObject* path = PyList_GET_ITEM(paths.get(), i);
     s.result = d.decoder ? call_method(d.decoder.get(), size_name.get(), {path})
                          : Ref::steal(guarded([&] { return genuine_size(st, path, d.warm); }));
@@ -182,6 +186,11 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
     }
     if (native_facts) {
         Ref name = facts_path(path);
+        if (name && later) {
+            *later = PyBytes_AS_STRING(name.get());
+            s.facts_native = true;
+            return;
+        }
         if (name) {
             PyThreadState* thread = PyEval_SaveThread();
             s.read = read_file_facts(PyBytes_AS_STRING(name.get()));
@@ -198,13 +207,22 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
 
 void Core::work(Worker& self) {
     PyGILState_STATE gil = PyGILState_Ensure();
+    // The engine's own facts are read without the lock, which is then taken
+    // back only to decode the next image: a worker with nothing to claim goes
+    // on to wait without it, so the facts cost the walk no lock round of their
+    // own. Never taken back with `mu` held, which the walk takes with the lock.
+    PyThreadState* released = nullptr;
+    auto hold = [&] {
+        if (released) PyEval_RestoreThread(std::exchange(released, nullptr));
+    };
+    std::string file;
     for (;;) {
         std::unique_lock lock(mu);
         if (stopping) break;
         if (!claimable()) {
             ++parked;
             lock.unlock();
-            PyThreadState* ts = PyEval_SaveThread();
+            PyThreadState* ts = released ? std::exchange(released, nullptr) : PyEval_SaveThread();
             lock.lock();
             work_cv.wait(lock, [&] { return stopping || claimable(); });
             --parked;
@@ -220,10 +238,16 @@ void Core::work(Worker& self) {
         s.index = i;
         s.state = Slot::Claimed;
         lock.unlock();
+        hold();
 
         int64_t w0 = now_ns(), c0 = cpu_ns();
         Slot done;
-        decode_into(self.decoding, i, done);
+        file.clear();
+        decode_into(self.decoding, i, done, &file);
+        if (done.facts_native) {
+            released = PyEval_SaveThread();
+            done.read = read_file_facts(file.c_str());
+        }
         int64_t cpu = cpu_ns() - c0, wall = now_ns() - w0;
 
         lock.lock();
@@ -244,6 +268,7 @@ void Core::work(Worker& self) {
         if (s.discard) {
             free_slot(s);
             lock.unlock();
+            hold();
             done = Slot();  // freed with the lock held, outside the mutex
             lock.lock();
             if (parked) work_cv.notify_one();
@@ -258,6 +283,7 @@ void Core::work(Worker& self) {
         }
         done_cv.notify_one();
     }
+    hold();
     PyGILState_Release(gil);
 }
 

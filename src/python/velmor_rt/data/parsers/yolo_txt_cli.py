@@ -185,12 +185,12 @@ def place(split, path, line=None):
 
 class Feed:
     """The walk's size source, wrapped: counts the split's images on a bar on
-    stderr, and keeps each taken image's facts by its path."""
+    stderr, and keeps each taken image's facts by its path, when asked for them."""
 
     def __init__(self, source, split, progress, facts):
         self._source, self._split, self._progress = source, split, progress
         self._paths, self._bar = [], None
-        self.facts = facts  # {path text: ImageFacts or None}
+        self.facts = facts  # {path text: ImageFacts or None}, or None: no facts asked for
 
     def start(self, paths):
         self._paths = paths
@@ -204,7 +204,7 @@ class Feed:
         finally:
             if self._bar is not None:
                 self._bar.update()
-        if hasattr(self._source, "facts_of"):
+        if self.facts is not None:
             try:
                 self.facts[self._paths[i]] = self._source.facts_of(i)
             except Exception:  # the file went away after its decode: no facts, no findings
@@ -224,7 +224,7 @@ def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines
     found, facts = [], {}
     lines = [] if want_lines else None
     with size_source(workers, facts=image_facts if want_facts else None) as source:
-        sizes = Feed(source, split, progress, facts) if source is not None else None
+        sizes = Feed(source, split, progress, facts if want_facts else None) if source is not None else None
         records, tally = engine.walk(
             yaml_path,
             KeepEveryClass(),
