@@ -13,12 +13,14 @@ import tracemalloc
 import warnings
 from pathlib import Path
 
+import cv2
 import numpy as np
 import pytest
 import yaml
 from conftest import make_dataset, write_image
 
 from velmor_rt.data.labelspace import LabelSpace
+from velmor_rt.data.parsers._yolo_txt_core import engine
 
 # Under PYTHONMALLOC=malloc (the sanitized run) there are no allocated blocks
 # to count, and malloc's own caching makes traced memory drift by kilobytes.
@@ -541,6 +543,37 @@ def clip_bad_bound(m, tmp, mp):
 @case
 def clip_bound_float_raises(m, tmp, mp):
     return (lambda: m._clip(f32(0, 0, 1, 1), 100, NoFloat())), ArithmeticError, "no float"
+
+
+# --- the engine's image facts, alone and read by a pool's workers --------------
+
+
+@case
+def image_facts_cut_jpeg(m, tmp, mp):
+    """A JPEG over 64 KiB cut short: its head, its tail and then the whole file read."""
+    noise = np.random.default_rng(0).integers(0, 256, (256, 256, 3), dtype=np.uint8)
+    data = cv2.imencode(".jpg", noise)[1].tobytes()
+    (tmp / "a.jpg").write_bytes(data[: len(data) * 3 // 4])
+    return (lambda: engine.image_facts(str(tmp / "a.jpg"))), None, None
+
+
+@case
+def image_facts_missing(m, tmp, mp):
+    return (lambda: engine.image_facts(str(tmp / "gone.jpg"))), FileNotFoundError, "No such file"
+
+
+@case
+def pool_native_facts(m, tmp, mp):
+    write_image(tmp / "a.png", 64, 48)  # over 256 bytes: its size is no cached int
+
+    def once():
+        with engine.DecodePool(2, facts=engine.image_facts, slow_to_start=0) as pool:
+            pool.start([str(tmp / "a.png"), str(tmp / "a.png")])
+            pool.take(0)
+            pool.take(1)
+            return pool.facts_of(0), pool.facts_of(1)
+
+    return once, None, None
 
 
 @pytest.mark.parametrize("name", CASES)
