@@ -41,11 +41,26 @@ def par():
     return importlib.import_module(PARALLEL)
 
 
+@pytest.fixture(scope="module")
+def libraries_started(tmp_path_factory):
+    """The decoder's and NumPy's own thread pools, which start at their first use:
+    started before any count, so that a test counts only the threads it made."""
+    photo = tmp_path_factory.mktemp("warm") / "warm.jpg"
+    cv2.imwrite(str(photo), np.random.default_rng(0).integers(0, 255, (480, 640, 3), dtype=np.uint8))
+    cv2.imread(str(photo), cv2.IMREAD_COLOR)
+    np.ones((64, 64)) @ np.ones((64, 64))
+
+
 @pytest.fixture(autouse=True)
-def no_thread_outlives_a_test():
+def no_thread_outlives_a_test(libraries_started):
     before = tasks()
     yield
-    assert tasks() == before
+    # A thread of another test in this worker (a cluster's, say) may still be
+    # ending: what counts is that none is left over from this one.
+    deadline = time.monotonic() + 2.0
+    while tasks() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert tasks() <= before
 
 
 @pytest.fixture
