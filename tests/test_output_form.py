@@ -94,8 +94,12 @@ def outcome(call, *args):
         return type(exc), str(exc)
 
 
-def test_the_genuine_decoder_offers_the_output_form():
-    assert engine.output_form() is True
+def test_the_output_form_is_offered_and_off_until_asked_for():
+    assert engine.output_form() is False
+    try:
+        assert engine.output_form(True) is True
+    finally:
+        engine.output_form(False)
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -199,7 +203,7 @@ from velmor_rt.data.parsers import yolo_txt as m
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from pathlib import Path
 
-offered = engine.output_form()
+offered = engine.output_form(True)
 out = []
 for path in [IMAGE, MISSING, Path(IMAGE)]:
     try:
