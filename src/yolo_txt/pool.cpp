@@ -57,6 +57,16 @@ struct Slot {
     bool facts_raised = false;
     bool facts_native = false;  // the engine's own facts, read into `read`, made objects at the hand-over
     FileFacts read;
+
+    // Moves a finished decode's outcome (result, error and facts) here from `from`.
+    void take_outcome(Slot& from) {
+        result = std::move(from.result);
+        error = std::move(from.error);
+        facts = std::move(from.facts);
+        facts_raised = from.facts_raised;
+        facts_native = from.facts_native;
+        read = from.read;
+    }
 };
 
 // One decoder: the genuine one through a warm cache, or a stand-in object's
@@ -273,12 +283,7 @@ void Core::work(Worker& self) {
             lock.lock();
             if (parked) work_cv.notify_one();
         } else {
-            s.result = std::move(done.result);
-            s.error = std::move(done.error);
-            s.facts = std::move(done.facts);
-            s.facts_raised = done.facts_raised;
-            s.facts_native = done.facts_native;
-            s.read = done.read;
+            s.take_outcome(done);
             s.state = Slot::Done;
         }
         done_cv.notify_one();
@@ -458,12 +463,7 @@ PyObject* Core::take(Py_ssize_t i) {
     if (slot(i).index == i && slot(i).state == Slot::Done) {
         Slot& s = slot(i);
         Slot mine;
-        mine.result = std::move(s.result);
-        mine.error = std::move(s.error);
-        mine.facts = std::move(s.facts);
-        mine.facts_raised = s.facts_raised;
-        mine.facts_native = s.facts_native;
-        mine.read = s.read;
+        mine.take_outcome(s);
         s.state = Slot::Free;
         s.index = -1;
         if (parked) work_cv.notify_one();
