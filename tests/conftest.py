@@ -3,6 +3,7 @@
 import importlib
 import importlib.util
 import os
+import threading
 from pathlib import Path
 
 import cv2
@@ -32,6 +33,29 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.xdist_group("serial"))
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_pyfunc_call(pyfuncitem):
+    """A test of both decoder forms runs on a thread of its own: the module calls
+    the output form only off the main thread, which runs the signal handlers."""
+    if "decoder_form" not in pyfuncitem.fixturenames:
+        return None
+    args = {name: pyfuncitem.funcargs[name] for name in pyfuncitem._fixtureinfo.argnames}
+    raised = []
+
+    def run():
+        try:
+            pyfuncitem.obj(**args)
+        except BaseException as exc:  # noqa: BLE001 (re-raised on the test's own thread)
+            raised.append(exc)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if raised:
+        raise raised[0]
+    return True
+
+
 @pytest.fixture(scope="session")
 def fuzz_targets():
     """The fuzzer's scenarios and oracle, loaded once: tests patch it with monkeypatch."""
@@ -50,7 +74,8 @@ def m(monkeypatch):
 @pytest.fixture(params=[True, False], ids=["output-form", "fallback"])
 def decoder_form(request):
     """Both forms of the genuine decoder's call: imread(path, empty, flags), and
-    imread(path, flags) forced through the engine's switch."""
+    imread(path, flags) forced through the engine's switch (the test runs off
+    the main thread)."""
     from velmor_rt.data.parsers._yolo_txt_core import engine
 
     previous = engine.output_form()

@@ -94,12 +94,8 @@ def outcome(call, *args):
         return type(exc), str(exc)
 
 
-def test_the_output_form_is_offered_and_off_until_asked_for():
-    assert engine.output_form() is False
-    try:
-        assert engine.output_form(True) is True
-    finally:
-        engine.output_form(False)
+def test_the_output_form_is_on_where_the_decoder_offers_it():
+    assert engine.output_form() is True
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -202,18 +198,27 @@ sys.modules["cv2"] = fake
 from velmor_rt.data.parsers import yolo_txt as m
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from pathlib import Path
+import threading
 
-offered = engine.output_form(True)
+offered = engine.output_form()
 out = []
-for path in [IMAGE, MISSING, Path(IMAGE)]:
-    try:
-        out.append(list(m._image_size(path)))
-    except ValueError as exc:
-        out.append(str(exc))
-out.append(engine.Decoder().size(MISSING))
-engine.output_form(False)
-m._image_size(IMAGE)
-print(json.dumps({"offered": offered, "calls": calls, "out": out, "after": engine.output_form(True)}))
+
+def off_main_thread():
+    for path in [IMAGE, MISSING, Path(IMAGE)]:
+        try:
+            out.append(list(m._image_size(path)))
+        except ValueError as exc:
+            out.append(str(exc))
+    out.append(engine.Decoder().size(MISSING))
+    engine.output_form(False)
+    m._image_size(IMAGE)
+
+thread = threading.Thread(target=off_main_thread)
+thread.start()
+thread.join()
+after = engine.output_form(True)
+m._image_size(IMAGE)  # the main thread: always plain
+print(json.dumps({"offered": offered, "calls": calls, "out": out, "after": after}))
 """
 TWO_ARGUMENTS = "imread(filename[, flags]) -> retval\n.   @brief Loads an image from a file.\n"
 THREE_ARGUMENTS = TWO_ARGUMENTS + "\n\n\nimread(filename[, img[, flags]]) -> img\n.   @brief Loads into img.\n"
@@ -232,8 +237,9 @@ def test_import_tells_whether_the_decoder_offers_the_output_form(files, doc, off
     two = ["str", "int"]
     assert result == {
         "offered": offered,
-        # the image, the missing file, the Path (always plain), the Decoder's missing file, the forced fallback
-        "calls": [three if offered else two] * 2 + [["PosixPath", "int"], three if offered else two, two],
+        # the image, the missing file, the Path (always plain), the Decoder's missing file, the forced
+        # fallback, then the image on the main thread
+        "calls": [three if offered else two] * 2 + [["PosixPath", "int"], three if offered else two, two, two],
         "out": [[20, 30], f"{missing}: {UNREADABLE}", [20, 30], None],
         "after": offered,
     }
@@ -242,7 +248,7 @@ def test_import_tells_whether_the_decoder_offers_the_output_form(files, doc, off
 def test_an_image_past_the_pixel_limit_raises_alike(files):
     # The limit is read once per process, so it is set for a child of its own.
     script = textwrap.dedent(f"""
-        import json, cv2, numpy as np
+        import json, threading, cv2, numpy as np
         from velmor_rt.data.parsers import yolo_txt as m
         from velmor_rt.data.parsers._yolo_txt_core import engine
         path = {str(files / "rgba.png")!r}
@@ -254,9 +260,13 @@ def test_an_image_past_the_pixel_limit_raises_alike(files):
                 return [type(exc).__name__, str(exc)]
         out = {{"plain": outcome(cv2.imread, path, cv2.IMREAD_COLOR),
                 "into": outcome(cv2.imread, path, np.empty(0, np.uint8), cv2.IMREAD_COLOR)}}
-        for on in (True, False):
-            engine.output_form(on)
-            out[f"module {{on}}"] = outcome(m._image_size, path)
+        def off_main_thread():
+            for on in (True, False):
+                engine.output_form(on)
+                out[f"module {{on}}"] = outcome(m._image_size, path)
+        thread = threading.Thread(target=off_main_thread)
+        thread.start()
+        thread.join()
         print(json.dumps(out))
     """)
     env = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="100")
@@ -264,3 +274,109 @@ def test_an_image_past_the_pixel_limit_raises_alike(files):
     out = json.loads(done.stdout.splitlines()[-1])
     assert out["plain"][0] == "error"
     assert out == dict.fromkeys(out, out["plain"])
+
+
+# The decoder's binding fails its two-argument overload before it takes the
+# output form, and uses str() of that failure unchecked: NULL, and a crash, when
+# that str() runs a signal handler that raises or finds no recursion depth left.
+INTERRUPTED = """
+import os, random, signal, time, threading
+from pathlib import Path
+import cv2, numpy as np
+from velmor_rt.data.parsers import yolo_txt as m
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+root = Path(ROOT)
+images = root / "train" / "images"
+images.mkdir(parents=True)
+(root / "train" / "labels").mkdir()
+# Small images, so that much of the walk's time falls between two decodes.
+cv2.imwrite(str(images / "a0.png"), (np.arange(16 * 16 * 3) % 251).astype(np.uint8).reshape(16, 16, 3))
+for k in range(1, 2000):
+    os.link(images / "a0.png", images / f"a{k}.png")
+(root / "data.yaml").write_text("names: [cat]\\ntrain: train/images\\n")
+
+class Labels:
+    def category_id(self, name, context=None):
+        return 1
+
+def parse():
+    return m.parse_yolo(str(root / "data.yaml"), Labels(), "")
+
+assert engine.output_form()
+start = time.perf_counter()
+parse()
+whole = time.perf_counter() - start
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+rng = random.Random(0)
+interrupted = 0
+for _ in range(40):
+    try:
+        try:
+            signal.setitimer(signal.ITIMER_REAL, whole * rng.uniform(0.05, 0.95))
+            parse()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    except KeyboardInterrupt:
+        interrupted += 1
+print(interrupted)
+"""
+
+
+@pytest.mark.serial
+def test_interrupts_during_walks_on_the_main_thread(tmp_path):
+    script = f"ROOT = {str(tmp_path / 'd')!r}\n" + INTERRUPTED
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) >= 20
+
+
+SHALLOW = """
+import json, sys, threading
+from velmor_rt.data.parsers import yolo_txt as m
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+def at_depth(depth):
+    # _image_size beneath `depth` levels of calls through C (map), each taking recursion depth
+    if depth == 0:
+        return m._image_size(IMAGE)
+    return list(map(lambda _: at_depth(depth - 1), [0]))[0]
+
+def outcome(depth):
+    try:
+        return list(at_depth(depth))
+    except RecursionError:
+        return "RecursionError"
+
+def sweep():
+    engine.output_form(False)
+    low, high = 0, 1
+    while outcome(high) != "RecursionError":
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if outcome(middle) != "RecursionError" else (low, middle)
+    depths = range(high - 12, high + 2)
+    plain = [outcome(d) for d in depths]
+    engine.output_form(True)
+    print(json.dumps({"plain": plain, "output form": [outcome(d) for d in depths]}))
+
+sys.setrecursionlimit(10**6)  # so that the C depth runs out first
+threading.stack_size(1 << 30)
+thread = threading.Thread(target=sweep)
+thread.start()
+thread.join()
+"""
+
+
+def test_a_decode_with_little_recursion_depth_left_is_called_plainly(files):
+    script = f"IMAGE = {str(files / 'grey.png')!r}\n" + SHALLOW
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout)
+    assert out["output form"] == out["plain"]
+    assert [20, 30] in out["plain"] and "RecursionError" in out["plain"]

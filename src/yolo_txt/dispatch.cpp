@@ -2,6 +2,8 @@
 // snapshot of what may be done natively.
 #include "dispatch.h"
 
+#include "images.h"
+
 #include <initializer_list>
 #include <utility>
 
@@ -152,9 +154,8 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
-    // Off until asked for: a KeyboardInterrupt raised by a signal handler during
-    // a walk has crashed the interpreter inside the output form's call.
-    st->cv2_output_form = Py_NewRef(Py_False);
+    st->cv2_output_form =
+        Py_NewRef(st->cv2_imread && offers_output_form(st->cv2_imread) ? Py_True : Py_False);
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
     if (!st->builtins || !st->np_asarray || !st->np_float32 || !st->np_clip || !st->posix_path_type ||

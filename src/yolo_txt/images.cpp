@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// CPython's own test of whether this thread runs signal handlers (the main
+// thread of the main interpreter); exported, though declared only internally.
+extern "C" int _PyOS_IsMainThread(void);
+
 namespace {
 
 // (height, width) as shape[:2]; an exact tuple (what a real array has) is read in place.
@@ -89,10 +93,29 @@ bool offers_output_form(PyObject* imread) {
     return false;
 }
 
+namespace {
+
+// Whether the output form's call is safe on this thread. The binding tries the
+// two-argument overload first and, when it fails, takes str() of its error and
+// uses the result unchecked: NULL when that str() ran a signal handler that
+// raised (only the main thread runs them) or had no recursion depth left.
+bool output_form_safe_here() {
+    if (_PyOS_IsMainThread()) return false;
+    constexpr int kDepth = 4;  // the failed overload's str() and what it calls
+    int entered = 0;
+    while (entered < kDepth && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == kDepth) return true;
+    PyErr_Clear();
+    return false;
+}
+
+}  // namespace
+
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     Ref target = decoder_path(path);
     if (!target) return {};
-    if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True)
+    if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True || !output_form_safe_here())
         return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
     // Given no array it can reuse, OpenCV allocates the image through NumPy's
     // allocator and decodes into it. The empty array comes from the handler in
