@@ -38,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tracemalloc
 import warnings
@@ -488,14 +489,14 @@ def run_profiles(args, tmp, m):
 # "two-arg" keeps the genuine decoder and its warm memory, but forces the
 # two-argument call (OpenCV decodes into a buffer of its own and copies it).
 FRESH_CHILD = """
-import json, sys, time, types, warnings
+import json, sys, threading, time, types, warnings
 import cv2
 from velmor_rt.data.labelspace import LabelSpace
 import velmor_rt.data.parsers.yolo_txt as m
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
 mode, yaml_path, categories = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
-rounds, count = int(sys.argv[4]), int(sys.argv[5])
+rounds, count, on_thread = int(sys.argv[4]), int(sys.argv[5]), sys.argv[6] == "thread"
 if mode == "plain":
     class Forward(types.ModuleType):
         def __getattr__(self, name):
@@ -508,12 +509,23 @@ if mode == "warm" and not engine.output_form():
 space = LabelSpace(categories)
 times = []
 warnings.simplefilter("ignore")
-for r in range(rounds + 1):
-    t0 = time.perf_counter()
-    records = m.parse_yolo(yaml_path, space, "", "train")
-    times.append(time.perf_counter() - t0)
-    if len(records) != count:
-        sys.exit(f"{len(records)} records, expected {count}")
+
+def timed():
+    for r in range(rounds + 1):
+        t0 = time.perf_counter()
+        records = m.parse_yolo(yaml_path, space, "", "train")
+        times.append(time.perf_counter() - t0)
+        if len(records) != count:
+            sys.exit(f"{len(records)} records, expected {count}")
+
+if on_thread:
+    worker = threading.Thread(target=timed)
+    worker.start()
+    worker.join()
+else:
+    timed()
+if len(times) != rounds + 1:
+    sys.exit("the timed parses failed")
 print(json.dumps(times[1:]))
 """
 FRESH_PROFILES = ("photo", "export")
@@ -525,11 +537,12 @@ FRESH_MODES = ("plain", "two-arg", "warm")
 ALLOCATOR_SETTINGS = ((), (("MALLOC_TOP_PAD_", "67108864"),), (("MALLOC_TRIM_THRESHOLD_", "65536"),))
 
 
-def fresh_times(p, mode, rounds, setting):
+def fresh_times(p, mode, rounds, setting, on_thread):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MALLOC_")}
     env.update(setting)
     argv = [sys.executable, "-c", FRESH_CHILD, mode, p.yaml_path, json.dumps(p.ds.categories), str(rounds)]
-    proc = subprocess.run([*argv, str(len(p.items))], env=env, capture_output=True, text=True)
+    argv += [str(len(p.items)), "thread" if on_thread else "main"]
+    proc = subprocess.run(argv, env=env, capture_output=True, text=True)
     if proc.returncode:
         raise BenchError(f"fresh {mode} run on {p.ds.profile}: {proc.stderr.strip()}")
     return json.loads(proc.stdout)
@@ -554,7 +567,8 @@ def run_fresh(args, preps):
         medians = {}
         for setting in ALLOCATOR_SETTINGS:
             for mode in FRESH_MODES:
-                medians[setting, mode] = statistics.median(fresh_times(p, mode, args.rounds, setting)) / len(p.items)
+                times = fresh_times(p, mode, args.rounds, setting, args.thread)
+                medians[setting, mode] = statistics.median(times) / len(p.items)
         for setting in ALLOCATOR_SETTINGS:
             plain, two, warm = (medians[setting, mode] for mode in FRESH_MODES)
             name = " ".join(f"{k}={v}" for k, v in setting) or "defaults"
@@ -644,6 +658,11 @@ def main(argv=None):
     ap.add_argument(
         "--no-fresh", dest="fresh", action="store_false", help="skip the fresh-process runs of photo and export"
     )
+    ap.add_argument(
+        "--thread",
+        action="store_true",
+        help="time everything on a thread other than the main one, where the module decodes in the output form",
+    )
     ap.add_argument("-v", "--verbose", action="store_true", help="print every round's times")
     args = ap.parse_args(argv)
     args.profiles = [s for s in args.profiles.split(",") if s]
@@ -656,7 +675,9 @@ def main(argv=None):
     m = None if args.floor_only else importlib.import_module(MODULE)
     print(
         f"CPython {platform.python_version()}, NumPy {np.__version__}, OpenCV {cv2.__version__}, "
-        f"{os.cpu_count()} CPUs; {args.rounds} rounds after a warm-up" + ("; floor only" if m is None else "")
+        f"{os.cpu_count()} CPUs; {args.rounds} rounds after a warm-up"
+        + ("; floor only" if m is None else "")
+        + ("; on a thread other than the main one" if args.thread else "; on the main thread")
     )
     # The C allocator's settings change what a fresh output array costs.
     for name in sorted(k for k in os.environ if k.startswith("MALLOC_") or k.startswith("GLIBC_TUNABLES")):
@@ -664,6 +685,16 @@ def main(argv=None):
     tmp_parent = args.tmp or tempfile.gettempdir()
     if Path(tmp_parent).resolve().is_relative_to(REPO):
         ap.error("the datasets must not be written into the repository")
+    if not args.thread:
+        return run(args, m, tmp_parent)
+    status = []
+    worker = threading.Thread(target=lambda: status.append(run(args, m, tmp_parent)))
+    worker.start()
+    worker.join()
+    return status[0] if status else 1
+
+
+def run(args, m, tmp_parent):
     with tempfile.TemporaryDirectory(prefix="yolo-bench-", dir=tmp_parent) as tmp:
         try:
             if args.profiles:
