@@ -10,8 +10,8 @@ images in a child process under gdb, counting between two markers, per decode:
             inside OpenCV's call, by its allocator;
   released  every PyEval_SaveThread.
 
-for the output form imread(path, empty, flags) and the forced plain call
-imread(path, flags). Needs gdb.
+for the output form imread(path, None, flags) and the forced plain call
+imread(path, flags), on a thread other than the main one. Needs gdb.
 
     python bench/decode_lock.py [--images 20]
 """
@@ -27,18 +27,25 @@ from pathlib import Path
 
 import generate
 
+# The decodes run on a thread of their own: the main thread never calls the output form.
 CHILD = """
-import ctypes, sys
+import ctypes, sys, threading
 from velmor_rt.data.parsers._yolo_txt_core import engine
 form, paths = sys.argv[1], sys.argv[2:]
 assert engine.output_form(form == "output") is (form == "output")
 marker = ctypes.CDLL(None).getpid
-with engine.Decoder() as d:
-    d.size(paths[0])  # the cache and the decoder's own first-use work, before counting
-    marker()
-    for p in paths:
-        d.size(p)
-    marker()
+
+def decodes():
+    with engine.Decoder() as d:
+        d.size(paths[0])  # the cache and the decoder's own first-use work, before counting
+        marker()
+        for p in paths:
+            d.size(p)
+        marker()
+
+thread = threading.Thread(target=decodes)
+thread.start()
+thread.join()
 """
 
 GDB = """
@@ -107,7 +114,7 @@ def main(argv=None):
         Path(script).write_text(GDB)
         print(f"{len(paths)} JPEGs of the photo profile; per decode:")
         print(f"{'form':34} {'taken':>6} {'inside':>7} {'released':>9}")
-        for form, name in (("output", "imread(path, empty, flags)"), ("plain", "imread(path, flags)")):
+        for form, name in (("output", "imread(path, None, flags)"), ("plain", "imread(path, flags)")):
             taken, inside, released = counts(gdb, script, form, paths)
             print(f"{name:34} {taken:6.2f} {inside:7.2f} {released:9.2f}")
 

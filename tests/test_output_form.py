@@ -1,8 +1,8 @@
-"""The genuine decoder is called in its output form, imread(path, empty, flags),
-so that the image is allocated by NumPy (into warm memory) and decoded into
-with no copy. Every outcome is the two-argument call's: an image's shape,
-dtype and bytes, the error it raises, what it prints, and None (the empty
-array the output form gives instead) as the unreadable-image error."""
+"""The genuine decoder is called in its output form, imread(path, None, flags),
+off the main thread, so that the image is allocated by NumPy (into warm memory)
+and decoded into with no copy. Every outcome is the two-argument call's: an
+image's shape, dtype and bytes, the error it raises, what it prints, and None
+as the unreadable-image error."""
 
 import json
 import os
@@ -104,10 +104,8 @@ def test_the_output_form_decodes_what_the_plain_call_decodes(files, capfd, name)
     capfd.readouterr()
     plain = outcome(cv2.imread, path, cv2.IMREAD_COLOR)
     plain_printed = printed(capfd)
-    into = outcome(cv2.imread, path, np.empty(0, np.uint8), cv2.IMREAD_COLOR)
+    into = outcome(cv2.imread, path, None, cv2.IMREAD_COLOR)
     assert printed(capfd) == plain_printed
-    if isinstance(into, np.ndarray) and into.size == 0:
-        into = None
     assert (plain is None) == (name in UNDECODABLE)
     assert decoded(into) == decoded(plain)
 
@@ -233,7 +231,7 @@ def test_import_tells_whether_the_decoder_offers_the_output_form(files, doc, off
     script = f"DOC = {doc!r}\nIMAGE = {image!r}\nMISSING = {missing!r}\n" + textwrap.dedent(FAKE_DECODER)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     result = json.loads(done.stdout.splitlines()[-1])
-    three = ["str", "ndarray0", "int"]
+    three = ["str", "NoneType", "int"]
     two = ["str", "int"]
     assert result == {
         "offered": offered,
@@ -259,7 +257,7 @@ def test_an_image_past_the_pixel_limit_raises_alike(files):
             except Exception as exc:
                 return [type(exc).__name__, str(exc)]
         out = {{"plain": outcome(cv2.imread, path, cv2.IMREAD_COLOR),
-                "into": outcome(cv2.imread, path, np.empty(0, np.uint8), cv2.IMREAD_COLOR)}}
+                "into": outcome(cv2.imread, path, None, cv2.IMREAD_COLOR)}}
         def off_main_thread():
             for on in (True, False):
                 engine.output_form(on)

@@ -117,18 +117,9 @@ Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     if (!target) return {};
     if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True || !output_form_safe_here())
         return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
-    // Given no array it can reuse, OpenCV allocates the image through NumPy's
-    // allocator and decodes into it. The empty array comes from the handler in
-    // force outside, as an argument's data should.
-    npy_intp none = 0;
-    Ref empty = Ref::steal(PyArray_SimpleNew(1, &none, NPY_UINT8));
-    if (!empty) return {};
-    Ref img =
-        warm.around([&] { return call(st->cv2_imread, {target.get(), empty.get(), st->cv2_imread_color}); });
-    // What the output form gives where the plain form gives None: an empty array.
-    if (img && PyArray_Check(img.get()) && PyArray_SIZE(reinterpret_cast<PyArrayObject*>(img.get())) == 0)
-        return Ref::borrow(Py_None);
-    return img;
+    // Given None for the output, OpenCV allocates the image through NumPy's
+    // allocator and decodes into it; where the plain form gives None, so does this.
+    return warm.around([&] { return call(st->cv2_imread, {target.get(), Py_None, st->cv2_imread_color}); });
 }
 
 // (width, height) of a decoded image, as host ints, from its shape.

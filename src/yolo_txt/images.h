@@ -24,8 +24,9 @@ bool offers_output_form(PyObject* imread);
 
 // What the genuine imread(path, IMREAD_COLOR), as import captured it, returns,
 // decoded through `warm`. An exact str path is decoded in the output form,
-// while st->cv2_output_form says so: the image is allocated by NumPy, so in
-// warm memory, and decoded into with no copy. Null with an error set.
+// imread(path, None, flags), while st->cv2_output_form says so and the thread
+// runs no signal handlers: the image is allocated by NumPy, so in warm memory,
+// and decoded into with no copy. Null with an error set.
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm);
 
 // (width, height) of a decoded image, as host ints, from its shape. Null with
