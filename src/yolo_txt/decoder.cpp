@@ -121,7 +121,8 @@ PyObject* output_form(PyObject* yolo_txt, PyObject* const* args, Py_ssize_t narg
 
 PyMethodDef output_form_def = {
     "output_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(output_form)), METH_FASTCALL,
-    "output_form(on=None) -> bool: whether the genuine decoder is called as imread(path, None, flags) off the main thread."};
+    "output_form(on=None) -> bool: whether the genuine decoder is called as imread(path, None, flags) off "
+    "the main thread."};
 
 }  // namespace
 
