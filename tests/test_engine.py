@@ -195,40 +195,62 @@ def test_a_label_file_whose_existence_cannot_be_checked_is_the_images_problem(tm
 
 
 LINES = (
-    "0 0.5 0.5 0.25 0.5\n"  # a centre box
-    "1 0.9375 0.25 0.25 0.25\n"  # past the right edge: clamped
-    "0 0.375 0.25 0.625 0.25 0.625 0.75 0.375 0.75\n"  # line 1's box as a polygon
+    "0 0.5 0.5 0.25 0.5\n"  # a centre box: the first of class 0
+    "1 0.9375 0.25 0.25 0.25\n"  # past the right edge: clamped, the first of class 1
+    "0 0.375 0.25 0.625 0.25 0.625 0.75 0.375 0.75\n"  # line 1's box as a polygon: a repeat
     "\n"
     "1 1.25 0.5 0.125 0.25\n"  # wholly outside: clamped to nothing, dropped
     "0 0.5\n"  # a problem: never boxed
+    "0 0.25 0.75 0.0625 0.0625\n"  # 4x3 pixels: only under a larger minimum
+    "1 0.5 0.5 0.25 0.25\n"  # nothing to say
 )
 
 
 @pytest.mark.parametrize("rebound", [False, True], ids=["native", "converters_rebound"])
-def test_lines_receive_each_boxed_line_and_change_nothing_else(m, dataset, monkeypatch, rebound):
+@pytest.mark.parametrize("min_box", [0.0, 3.5])
+def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkeypatch, rebound, min_box):
     yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
     if rebound:  # called through Python: the box comes back clamped, and stands for both
         original = m._from_cxcywh
         monkeypatch.setattr(m, "_from_cxcywh", lambda v, w, h: original(v, w, h))
     plain_problems, lines_problems, lines = [], [], []
     plain = engine.walk(yaml_path, KeepAll(), "train", problems=plain_problems, warn=False)
-    walked = engine.walk(yaml_path, KeepAll(), "train", problems=lines_problems, warn=False, lines=lines)
+    walked = engine.walk(
+        yaml_path, KeepAll(), "train", problems=lines_problems, warn=False, lines=lines, min_box=min_box
+    )
     assert box_rows(walked[0]) == box_rows(plain[0]) and walked[1] == plain[1]
     assert [p[:3] for p in lines_problems] == [p[:3] for p in plain_problems]
     label = str(pathlib.Path(yaml_path).parent.resolve() / "train/labels/a.txt")
-    raw_right, raw_outside = (
-        ((52.0, 6.0, 64.0, 18.0), (64.0, 18.0, 64.0, 30.0))
-        if rebound
-        else ((52.0, 6.0, 68.0, 18.0), (76.0, 18.0, 84.0, 30.0))
-    )
-    assert lines == [
-        (label, 1, 0, (24.0, 12.0, 40.0, 36.0), (24.0, 12.0, 40.0, 36.0), True),
-        (label, 2, 1, raw_right, (52.0, 6.0, 64.0, 18.0), True),
-        (label, 3, 0, (24.0, 12.0, 40.0, 36.0), (24.0, 12.0, 40.0, 36.0), True),
-        (label, 5, 1, raw_outside, (64.0, 18.0, 64.0, 30.0), False),
+    rec = walked[0][0]
+    centre, right, outside = (24.0, 12.0, 40.0, 36.0), (52.0, 6.0, 64.0, 18.0), (64.0, 18.0, 64.0, 30.0)
+    raw_right, raw_outside = (right, outside) if rebound else ((52.0, 6.0, 68.0, 18.0), (76.0, 18.0, 84.0, 30.0))
+    expected = [
+        (rec, label, 1, 0, centre, centre, True, None, True),
+        (rec, label, 2, 1, raw_right, right, True, None, True),
+        (rec, label, 3, 0, centre, centre, True, 1, False),
     ]
+    if not rebound:  # the dropped box was clamped: nothing is left to tell it by otherwise
+        expected.append((rec, label, 5, 1, raw_outside, outside, False, None, False))
+    if min_box:
+        expected.append((rec, label, 7, 0, (14.0, 34.5, 18.0, 37.5), (14.0, 34.5, 18.0, 37.5), True, None, False))
+    assert lines == expected
     with pytest.raises(TypeError, match="lines must be a list or None, not tuple"):
         engine.walk(yaml_path, KeepAll(), "train", lines=())
+
+
+def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
+    # Two images of one stem read the same label file, each in its turn: neither
+    # repeats the other's lines, and a class's first box is the walk's first.
+    text = "0 0.25 0.25 0.5 0.5\n1 0.25 0.25 0.5 0.5\n0 0.25 0.25 0.5 0.5\n"
+    files = {"train/images/a.png": (8, 8), "train/images/a.jpg": (8, 8), "train/labels/a.txt": text}
+    lines = []
+    records, _ = engine.walk(dataset(files, NAMES), KeepAll(), "train", warn=False, lines=lines)
+    assert [(records.index(f[0]), f[2], f[7], f[8]) for f in lines] == [
+        (0, 1, None, True),
+        (0, 2, None, True),
+        (0, 3, 1, False),
+        (1, 3, 1, False),
+    ]
 
 
 def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):

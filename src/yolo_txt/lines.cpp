@@ -348,33 +348,6 @@ bool box_values(PyObject* box, float out[4]) {
     return true;
 }
 
-// Appends (label path, line number, class id, box before clamping, box, kept)
-// to the walk's line facts, when it collects them.
-// Built item by item, not by a format string: a check makes one per line.
-int line_facts(Lines& lines, const ImageContext& ctx, const BoxedLine& line, const float raw[4],
-               const float box[4], bool kept) {
-    Ref entry = Ref::steal(PyTuple_New(6));
-    if (!entry) return -1;
-    PyObject* t = entry.get();
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(ctx.label_path));
-    PyTuple_SET_ITEM(t, 2, Py_NewRef(line.class_id));
-    PyTuple_SET_ITEM(t, 5, Py_NewRef(kept ? Py_True : Py_False));
-    PyObject* number = PyLong_FromSsize_t(line.lineno);
-    if (!number) return -1;
-    PyTuple_SET_ITEM(t, 1, number);
-    for (auto [at, values] : {std::pair{3, raw}, std::pair{4, box}}) {
-        PyObject* four = PyTuple_New(4);
-        if (!four) return -1;
-        PyTuple_SET_ITEM(t, at, four);
-        for (Py_ssize_t k = 0; k < 4; ++k) {
-            PyObject* v = PyFloat_FromDouble(double{values[k]});
-            if (!v) return -1;
-            PyTuple_SET_ITEM(four, k, v);
-        }
-    }
-    return PyList_Append(lines.facts, t);
-}
-
 // The box of a line's checked values, dropped when degenerate, else appended
 // to the record as an instance of category `cid`.
 int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* vals, const BoxedLine& line) {
@@ -385,7 +358,9 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
         if (!kept) ++tally.degenerate;
         Ref box = kept ? new_box(native) : Ref();
         if (kept && (!box || add_instance(lines, ctx.record, cid, box.get()) < 0)) return -1;
-        return lines.facts ? line_facts(lines, ctx, line, raw, native, kept) : 0;
+        return lines.facts ? lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, raw, native,
+                                              kept)
+                           : 0;
     }
     bool polygon;
     Ref box = convert(lines.module, vals, ctx.width, ctx.height, polygon);
@@ -401,7 +376,7 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
     // before clamping too.
     float values[4];
     if (!lines.facts || !box_values(box.get(), values)) return 0;
-    return line_facts(lines, ctx, line, values, values, !degenerate);
+    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, values, values, !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
@@ -447,6 +422,85 @@ int walk_str_lines(Lines& lines, const ImageContext& ctx, PyObject* text) {
 }  // namespace
 
 int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label) {
+    if (lines.facts) lines.facts->next_image();
     return label.ascii.data() ? walk_ascii_lines(lines, ctx, label.ascii)
                               : walk_str_lines(lines, ctx, label.text.get());
+}
+
+namespace {
+
+// Four floats as a tuple of host floats.
+PyObject* float_tuple(const float values[4]) {
+    PyObject* four = PyTuple_New(4);
+    for (Py_ssize_t k = 0; four && k < 4; ++k) {
+        PyObject* v = PyFloat_FromDouble(double{values[k]});
+        if (!v) return Py_DECREF(four), nullptr;
+        PyTuple_SET_ITEM(four, k, v);
+    }
+    return four;
+}
+
+// The hash of a class id and a box, equal for equal values (0.0 and -0.0 alike).
+size_t key_hash(Py_hash_t class_hash, const float box[4]) {
+    size_t h = static_cast<size_t>(class_hash);
+    for (int k = 0; k < 4; ++k) {
+        float v = box[k] == 0.0f ? 0.0f : box[k];
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+Py_ssize_t LineFacts::repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno) {
+    Py_hash_t class_hash = PyObject_Hash(class_id);
+    if (class_hash == -1) return -1;
+    size_t h = key_hash(class_hash, box);
+    auto [begin, end] = by_hash_.equal_range(h);
+    for (auto it = begin; it != end; ++it) {
+        const Kept& earlier = kept_[it->second];
+        if (!std::equal(box, box + 4, earlier.box)) continue;
+        int same = PyObject_RichCompareBool(class_id, earlier.class_id.get(), Py_EQ);
+        if (same < 0) return -1;
+        if (same) return earlier.lineno;
+    }
+    Kept k{Ref::borrow(class_id), {box[0], box[1], box[2], box[3]}, lineno};
+    kept_.push_back(std::move(k));
+    by_hash_.emplace(h, kept_.size() - 1);
+    return 0;
+}
+
+int LineFacts::first_of_class(PyObject* class_id) {
+    if (class_id == Py_None) return 0;
+    if (!classes_ && !(classes_ = Ref::steal(PySet_New(nullptr)))) return -1;
+    int seen = PySet_Contains(classes_.get(), class_id);
+    if (seen != 0) return seen < 0 ? -1 : 0;
+    return PySet_Add(classes_.get(), class_id) < 0 ? -1 : 1;
+}
+
+int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
+                   const float box[4], bool kept) {
+    Py_ssize_t earlier = kept ? repeated(class_id, box, lineno) : 0;
+    int first = kept && earlier >= 0 ? first_of_class(class_id) : 0;
+    if (earlier < 0 || first < 0) return -1;
+    bool tiny = kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
+    bool clamped = !std::equal(raw, raw + 4, box);
+    if (!earlier && !first && !tiny && !clamped) return 0;
+    Ref entry = Ref::steal(PyTuple_New(9));
+    if (!entry) return -1;
+    PyObject* t = entry.get();
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(record));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(label));
+    PyTuple_SET_ITEM(t, 3, Py_NewRef(class_id));
+    PyTuple_SET_ITEM(t, 6, Py_NewRef(kept ? Py_True : Py_False));
+    PyTuple_SET_ITEM(t, 8, Py_NewRef(first ? Py_True : Py_False));
+    PyObject* items[] = {PyLong_FromSsize_t(lineno), float_tuple(raw), float_tuple(box),
+                         earlier ? PyLong_FromSsize_t(earlier) : Py_NewRef(Py_None)};
+    constexpr Py_ssize_t at[] = {2, 4, 5, 7};
+    for (int k = 0; k < 4; ++k) PyTuple_SET_ITEM(t, at[k], items[k]);
+    for (PyObject* item : items)
+        if (!item) return -1;
+    return PyList_Append(out_, t);
 }

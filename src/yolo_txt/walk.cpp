@@ -36,7 +36,9 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          lines{module, labelspace, nullptr, options.lines, class_names, scratch, tally, problems} {
+          line_facts(options.lines, options.min_box),
+          lines{module, labelspace, nullptr, options.lines ? &line_facts : nullptr, class_names, scratch, tally,
+                problems} {
         tally.count = options.count;
     }
 
@@ -51,6 +53,7 @@ struct Walk {
     Problems problems;
     ClassNames class_names;
     LineScratch scratch;
+    LineFacts line_facts;
     Lines lines;
     std::string buffer;  // the label file being read, reused from file to file
     WarmMemory warm;     // the genuine decoder's output blocks, for the next image

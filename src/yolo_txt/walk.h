@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "classes.h"
@@ -27,7 +28,8 @@
 struct WalkOptions {
     PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
-    PyObject* lines = nullptr;         // a list that receives each boxed line's facts, borrowed, or null
+    PyObject* lines = nullptr;         // a list that receives the facts of lines findings are about, or null
+    double min_box = 0;                // with lines: a kept box narrower or lower than this is one of them
     PyObject* spec = nullptr;          // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;                  // return the records
     bool warn = true;                  // warn the tally at the end
@@ -157,12 +159,50 @@ struct LineScratch {
     unsigned lines_since_check = 0;
 };
 
+// What a check keeps of a walk's boxed lines: the lines a finding may be about,
+// each as (record, label path, line number, class id, box before clamping, box,
+// kept, the earlier line it repeats or None, whether it is the first kept box of
+// its class id), so that a walk of many lines hands over few. A repeat is a kept
+// line of the same image with an equal class id and box; a line is also handed
+// over when its box is under the minimum or was clamped.
+class LineFacts {
+public:
+    LineFacts(PyObject* out, double min_box) : out_(out), min_box_(min_box) {}
+
+    // A new image's lines follow: none repeats a line of the one before.
+    void next_image() {
+        kept_.clear();
+        by_hash_.clear();
+    }
+    // A line that reached the box step. 0, or -1 with an error set.
+    int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
+            const float box[4], bool kept);
+
+private:
+    struct Kept {
+        Ref class_id;
+        float box[4];
+        Py_ssize_t lineno;
+    };
+    // The earlier kept line of this image that `class_id` and `box` repeat, or 0;
+    // remembers them when none does. -1 with an error set.
+    Py_ssize_t repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno);
+    // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
+    int first_of_class(PyObject* class_id);
+
+    PyObject* out_;  // borrowed list
+    double min_box_;
+    std::vector<Kept> kept_;                              // this image's kept lines
+    std::unordered_multimap<size_t, size_t> by_hash_;     // into kept_, by class id and box
+    Ref classes_;                                         // the class ids with a kept box so far
+};
+
 // What the label lines of one walk read and write.
 struct Lines {
     PyObject* module;
     PyObject* labelspace;
-    PyObject* spec;   // data.yaml's mapping
-    PyObject* facts;  // a list that receives each boxed line's facts, borrowed, or null
+    PyObject* spec;      // data.yaml's mapping
+    LineFacts* facts;    // what a check keeps of the boxed lines, or null
     ClassNames& class_names;
     LineScratch& scratch;
     Tally& tally;

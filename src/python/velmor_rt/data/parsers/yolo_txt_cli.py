@@ -218,7 +218,7 @@ class Feed:
             self._bar = None
 
 
-def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines):
+def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines, min_box):
     """One walk of a split: its problems in walk order, its tally, records, line
     facts, and the facts of every decoded image."""
     found, facts = [], {}
@@ -235,6 +235,7 @@ def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines
             warn=False,
             lines=lines,
             spec=spec,
+            min_box=min_box,
         )
     if want_facts:
         # Images whose size the walk did not take from the source (a decoder
@@ -276,91 +277,34 @@ def stem_and_suffix(name):
     return (name[:dot], name[dot:]) if 0 < dot < len(name) - 1 else (name, "")
 
 
-def label_path_of(rec):
-    split_dir = os.path.dirname(os.path.dirname(rec.image_path))
-    return f"{split_dir}/labels/{rec.image_id}.txt"
-
-
-def image_runs(records, lines):
-    """Each record with its own boxed lines: the walk hands the lines over in walk
-    order, one image's lines in a row with rising line numbers (two images of one
-    stem read the same label file, each in its turn)."""
-    k = 0
-    runs = []
-    for fact in lines:
-        label, lineno = fact[0], fact[1]
-        if not runs or runs[-1][1] != label or runs[-1][2][-1][1] >= lineno:
-            while k < len(records) and label_path_of(records[k]) != label:
-                k += 1
-            if k == len(records):  # not expected: the walk boxes lines of decoded images only
-                break
-            runs.append((k, label, []))
-            k += 1
-        runs[-1][2].append(fact)
-    return runs
-
-
 def line_findings(split, records, lines, names, min_box):
     """duplicate-line, tiny-box and clamped-box, each keyed by its place in walk
-    order; and the first kept box of each class id."""
+    order; and the first kept box of each class id. The walk hands over only the
+    lines one of these may be about, each with its record."""
     out, first_box = [], {}
-    for k, label, facts in image_runs(records, lines):
-        rec = records[k]
-        width, height = rec.width, rec.height
-        seen = {}
-        for _, lineno, cid, raw, box, kept in facts:
-            key = (k, lineno)
-            if kept:
-                if cid not in first_box and cid is not None:
-                    first_box[cid] = place(split, label, lineno)
-                earlier = seen.setdefault((cid, box), lineno)
-                if earlier != lineno:
-                    out.append(
-                        (
-                            key,
-                            finding(
-                                "duplicate-line",
-                                label,
-                                lineno,
-                                f"class {class_label(names, cid)} with the same box as line {earlier}: "
-                                "remove one of the two lines",
-                                [place(split, label, earlier)],
-                                box,
-                            ),
-                        )
-                    )
-                bw, bh = box[2] - box[0], box[3] - box[1]
-                if bw < min_box or bh < min_box:
-                    out.append(
-                        (
-                            key,
-                            finding(
-                                "tiny-box",
-                                label,
-                                lineno,
-                                f"box of {bw:.3g}x{bh:.3g} pixels, under {min_box:g}: too small to learn from; "
-                                "fix or remove the line",
-                                box=box,
-                            ),
-                        )
-                    )
-            beyond = None if raw == box else past_image(raw, width, height)
-            if beyond is not None:
-                side, pixels_past, share = beyond
-                kept_text = "clamped to it" if kept else "clamped to nothing and dropped"
-                out.append(
-                    (
-                        key,
-                        finding(
-                            "clamped-box",
-                            label,
-                            lineno,
-                            f"box runs {pixels_past:.3g} pixels ({share:.0%} of the {side}) past the "
-                            f"{width}x{height} image, {kept_text}: check the line's coordinates",
-                            box=box,
-                        ),
-                    )
-                )
+    index = {id(rec): k for k, rec in enumerate(records)}
+    for rec, label, lineno, cid, raw, box, kept, earlier, first in lines:
+        key = (index[id(rec)], lineno)
+        if first:
+            first_box[cid] = place(split, label, lineno)
+        if earlier is not None:
+            message = f"class {class_label(names, cid)} with the same box as line {earlier}: remove one of the two lines"
+            out.append((key, finding("duplicate-line", label, lineno, message, [place(split, label, earlier)], box)))
+        bw, bh = box[2] - box[0], box[3] - box[1]
+        if kept and (bw < min_box or bh < min_box):
+            message = (
+                f"box of {bw:.3g}x{bh:.3g} pixels, under {min_box:g}: too small to learn from; fix or remove the line"
+            )
+            out.append((key, finding("tiny-box", label, lineno, message, box=box)))
+        beyond = None if raw == box else past_image(raw, rec.width, rec.height)
+        if beyond is not None:
+            side, pixels_past, share = beyond
+            kept_text = "clamped to it" if kept else "clamped to nothing and dropped"
+            message = (
+                f"box runs {pixels_past:.3g} pixels ({share:.0%} of the {side}) past the "
+                f"{rec.width}x{rec.height} image, {kept_text}: check the line's coordinates"
+            )
+            out.append((key, finding("clamped-box", label, lineno, message, box=box)))
     return out, first_box
 
 
@@ -470,7 +414,7 @@ def check(yaml_path, splits=None, workers=None, progress=False, *, select=frozen
     first_box = {}  # {split: {class id: first place}}
     for split in splits:
         found, tally, records, lines, facts = walk_split(
-            yaml_path, spec, split, workers, progress, want_facts, want_lines
+            yaml_path, spec, split, workers, progress, want_facts, want_lines, min_box
         )
         if found and found[0][0] == "data.yaml":
             report["problems"] = [problem_entry(p) for p in found]
