@@ -41,8 +41,8 @@ const char kWalkDoc[] =
     "resolves the split).";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems", "keep",   "warn",
-                                     "count",     "lines",      "spec",  "min_box", nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems", "keep",
+                                     "warn",      "count",      "lines", "spec",  "min_box",  nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
                                               *spec = Py_None;
     int keep = 1, warn = 1, count = 1;

@@ -358,8 +358,8 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
         if (!kept) ++tally.degenerate;
         Ref box = kept ? new_box(native) : Ref();
         if (kept && (!box || add_instance(lines, ctx.record, cid, box.get()) < 0)) return -1;
-        return lines.facts ? lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, raw, native,
-                                              kept)
+        return lines.facts ? lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, raw,
+                                              native, kept)
                            : 0;
     }
     bool polygon;
@@ -376,7 +376,8 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
     // before clamping too.
     float values[4];
     if (!lines.facts || !box_values(box.get(), values)) return 0;
-    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, values, values, !degenerate);
+    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, values, values,
+                            !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
@@ -480,12 +481,13 @@ int LineFacts::first_of_class(PyObject* class_id) {
     return PySet_Add(classes_.get(), class_id) < 0 ? -1 : 1;
 }
 
-int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
-                   const float box[4], bool kept) {
+int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id,
+                   const float raw[4], const float box[4], bool kept) {
     Py_ssize_t earlier = kept ? repeated(class_id, box, lineno) : 0;
     int first = kept && earlier >= 0 ? first_of_class(class_id) : 0;
     if (earlier < 0 || first < 0) return -1;
-    bool tiny = kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
+    bool tiny =
+        kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
     bool clamped = !std::equal(raw, raw + 4, box);
     if (!earlier && !first && !tiny && !clamped) return 0;
     Ref entry = Ref::steal(PyTuple_New(9));

@@ -37,8 +37,8 @@ struct Walk {
           feed(state_of(module), options.sizes),
           problems(options, feed),
           line_facts(options.lines, options.min_box),
-          lines{module, labelspace, nullptr, options.lines ? &line_facts : nullptr, class_names, scratch, tally,
-                problems} {
+          lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
+                class_names, scratch,    tally,   problems} {
         tally.count = options.count;
     }
 

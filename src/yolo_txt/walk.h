@@ -192,17 +192,17 @@ private:
 
     PyObject* out_;  // borrowed list
     double min_box_;
-    std::vector<Kept> kept_;                              // this image's kept lines
-    std::unordered_multimap<size_t, size_t> by_hash_;     // into kept_, by class id and box
-    Ref classes_;                                         // the class ids with a kept box so far
+    std::vector<Kept> kept_;                           // this image's kept lines
+    std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
+    Ref classes_;                                      // the class ids with a kept box so far
 };
 
 // What the label lines of one walk read and write.
 struct Lines {
     PyObject* module;
     PyObject* labelspace;
-    PyObject* spec;      // data.yaml's mapping
-    LineFacts* facts;    // what a check keeps of the boxed lines, or null
+    PyObject* spec;    // data.yaml's mapping
+    LineFacts* facts;  // what a check keeps of the boxed lines, or null
     ClassNames& class_names;
     LineScratch& scratch;
     Tally& tally;

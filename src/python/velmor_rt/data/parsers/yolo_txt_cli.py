@@ -288,7 +288,9 @@ def line_findings(split, records, lines, names, min_box):
         if first:
             first_box[cid] = place(split, label, lineno)
         if earlier is not None:
-            message = f"class {class_label(names, cid)} with the same box as line {earlier}: remove one of the two lines"
+            message = (
+                f"class {class_label(names, cid)} with the same box as line {earlier}: remove one of the two lines"
+            )
             out.append((key, finding("duplicate-line", label, lineno, message, [place(split, label, earlier)], box)))
         bw, bh = box[2] - box[0], box[3] - box[1]
         if kept and (bw < min_box or bh < min_box):
