@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -179,33 +180,54 @@ int read_label_by_path_methods(State* st, PyObject* labels_dir, const ImageFile&
 // call that may block (a FIFO's open waits for its writer), and retry one that
 // a signal interrupted once the signal's handlers have run. So do these.
 
-// open(2) for reading: the descriptor, or -1 with errno set, or -2 with the
-// error a signal handler raised.
-int open_released(const char* path) {
-    for (;;) {
-        int fd = released([&] { return open(path, O_RDONLY | O_CLOEXEC); });
-        if (fd >= 0 || errno != EINTR) return fd;
-        if (PyErr_CheckSignals() < 0) return -2;
-    }
-}
+// The interpreter lock let go for a run of system calls on one file, taken back
+// for what needs it (a signal's handlers, an error to raise) and at the end of
+// the scope: one hand-over of the lock per file, not one per call, since
+// decoding threads wait for it. Nothing may touch a Python object while it is
+// let go.
+class Unlocked {
+public:
+    Unlocked() : thread_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() { lock(); }
 
-// read(2) into `buf`: the count, or -1 with the error set.
-ssize_t read_released(int fd, char* buf, size_t n) {
-    for (;;) {
-        ssize_t got = released([&] { return read(fd, buf, n); });
-        if (got >= 0) return got;
-        if (errno != EINTR) return PyErr_SetFromErrno(PyExc_OSError), -1;
-        if (PyErr_CheckSignals() < 0) return -1;
+    // Takes the lock back, keeping errno.
+    void lock() {
+        if (!thread_) return;
+        int error = errno;
+        PyEval_RestoreThread(std::exchange(thread_, nullptr));
+        errno = error;
     }
-}
+    void unlock() {
+        if (!thread_) thread_ = PyEval_SaveThread();
+    }
+    // After EINTR: runs the signals' handlers with the lock held, as the host
+    // does before it retries. False, the lock held, when one raised.
+    bool signals_handled() {
+        lock();
+        if (PyErr_CheckSignals() < 0) return false;
+        unlock();
+        return true;
+    }
+    // Raises OSError from errno, the lock held.
+    void raise_errno() {
+        lock();
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+
+private:
+    PyThreadState* thread_;
+};
 
 // Room for `n` bytes in `out`, or MemoryError: a file's size comes from the
 // dataset, and a huge one must fail as the host's own read fails.
-bool reserve(std::string& out, size_t n) {
+bool reserve(std::string& out, size_t n, Unlocked& io) {
     try {
         out.resize(n);
         return true;
     } catch (const std::bad_alloc&) {
+        io.lock();
         PyErr_NoMemory();
         return false;
     }
@@ -213,38 +235,47 @@ bool reserve(std::string& out, size_t n) {
 
 // Everything from `fd` to its end: room for its size as fstat saw it and one
 // byte more to see the end, doubled while it keeps coming (a FIFO, a device).
-bool read_all(int fd, off_t size, std::string& out) {
+// False with an error set and the lock held.
+bool read_all(int fd, off_t size, std::string& out, Unlocked& io) {
     size_t used = 0;
-    if (!reserve(out, static_cast<size_t>(size) + 1)) return false;
+    if (!reserve(out, static_cast<size_t>(size) + 1, io)) return false;
     for (;;) {
-        ssize_t n = read_released(fd, out.data() + used, out.size() - used);
-        if (n < 0) return false;
+        ssize_t n = read(fd, out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR) {
+            if (!io.signals_handled()) return false;
+            continue;
+        }
+        if (n < 0) return io.raise_errno(), false;
         if (n == 0) break;
         used += static_cast<size_t>(n);
-        if (used == out.size() && !reserve(out, 2 * used)) return false;
+        if (used == out.size() && !reserve(out, 2 * used, io)) return false;
     }
     out.resize(used);
     return true;
 }
 
 // The whole of the file at `path`, read as the host's read_text reads it, the
-// file opened once. 0; or the errno of an open that failed (EISDIR for a
-// directory), with no error set, for the caller to raise with the file's name;
-// or -1 with an error set.
+// file opened once and every system call made without the interpreter lock,
+// as the host's file objects make them. 0; or the errno of an open that failed
+// (EISDIR for a directory), with no error set, for the caller to raise with the
+// file's name; or -1 with an error set.
 int read_file(const char* path, std::string& out) {
     out.clear();
-    int fd = open_released(path);
-    if (fd == -2) return -1;
+    Unlocked io;
+    int fd;
+    while ((fd = open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+        if (!io.signals_handled()) return -1;
     if (fd < 0) return errno;
     struct stat sb;
-    int r = released([&] { return fstat(fd, &sb); });
-    if (r < 0)
-        PyErr_SetFromErrno(PyExc_OSError);
+    int r = 0;
+    if (fstat(fd, &sb) < 0)
+        io.raise_errno(), r = -1;
     else if (S_ISDIR(sb.st_mode))
         r = EISDIR;
-    else
-        r = read_all(fd, S_ISREG(sb.st_mode) ? sb.st_size : 0, out) ? 0 : -1;
-    released([&] { return close(fd); });
+    else if (!read_all(fd, S_ISREG(sb.st_mode) ? sb.st_size : 0, out, io))
+        r = -1;
+    io.unlock();
+    close(fd);
     return r;
 }
 
