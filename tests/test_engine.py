@@ -203,12 +203,13 @@ LINES = (
     "0 0.5\n"  # a problem: never boxed
     "0 0.25 0.75 0.0625 0.0625\n"  # 4x3 pixels: only under a larger minimum
     "1 0.5 0.5 0.25 0.25\n"  # nothing to say
+    "0 0.96875 0.5 0.125 0.25\n"  # 2 pixels past the right edge: 3% of it
 )
 
 
 @pytest.mark.parametrize("rebound", [False, True], ids=["native", "converters_rebound"])
-@pytest.mark.parametrize("min_box", [0.0, 3.5])
-def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkeypatch, rebound, min_box):
+@pytest.mark.parametrize("min_box, clamp_slack", [(0.0, 0.0), (3.5, 0.05)])
+def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkeypatch, rebound, min_box, clamp_slack):
     yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
     if rebound:  # called through Python: the box comes back clamped, and stands for both
         original = m._from_cxcywh
@@ -216,7 +217,14 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
     plain_problems, lines_problems, lines = [], [], []
     plain = engine.walk(yaml_path, KeepAll(), "train", problems=plain_problems, warn=False)
     walked = engine.walk(
-        yaml_path, KeepAll(), "train", problems=lines_problems, warn=False, lines=lines, min_box=min_box
+        yaml_path,
+        KeepAll(),
+        "train",
+        problems=lines_problems,
+        warn=False,
+        lines=lines,
+        min_box=min_box,
+        clamp_slack=clamp_slack,
     )
     assert box_rows(walked[0]) == box_rows(plain[0]) and walked[1] == plain[1]
     assert [p[:3] for p in lines_problems] == [p[:3] for p in plain_problems]
@@ -233,6 +241,8 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
         expected.append((rec, label, 5, 1, raw_outside, outside, False, None, False))
     if min_box:
         expected.append((rec, label, 7, 0, (14.0, 34.5, 18.0, 37.5), (14.0, 34.5, 18.0, 37.5), True, None, False))
+    if not rebound and not clamp_slack:  # within a slack of 5%
+        expected.append((rec, label, 9, 0, (58.0, 18.0, 66.0, 30.0), (58.0, 18.0, 64.0, 30.0), True, None, False))
     assert lines == expected
     with pytest.raises(TypeError, match="lines must be a list or None, not tuple"):
         engine.walk(yaml_path, KeepAll(), "train", lines=())

@@ -21,7 +21,7 @@ EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(P
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=None, spec=None, min_box=0.0)\n"
+    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -36,20 +36,22 @@ const char kWalkDoc[] =
     "box before clamping, box, kept, the earlier line of the image it repeats or\n"
     "None, whether it is the walk's first kept box of its class id), the boxes as\n"
     "four floats each: a repeat, the first of a class, a kept box narrower or\n"
-    "lower than min_box pixels, and a box clamped at all. spec: data.yaml's\n"
+    "lower than min_box pixels, and a box that ran past a side of the image by\n"
+    "more than clamp_slack times its length before clamping. spec: data.yaml's\n"
     "mapping, already loaded, read in place of the file (whose directory still\n"
     "resolves the split).";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split", "sizes", "problems", "keep",
-                                     "warn",      "count",      "lines", "spec",  "min_box",  nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace",  "split", "sizes", "problems",
+                                     "keep",      "warn",        "count", "lines", "spec",
+                                     "min_box",   "clamp_slack", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
                                               *spec = Py_None;
     int keep = 1, warn = 1, count = 1;
-    double min_box = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOd:walk", const_cast<char**>(keywords),
+    double min_box = 0, clamp_slack = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOdd:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
-                                     &lines, &spec, &min_box))
+                                     &lines, &spec, &min_box, &clamp_slack))
         return nullptr;
     for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
         if (list != Py_None && !PyList_Check(list)) {
@@ -62,6 +64,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.problems = problems == Py_None ? nullptr : problems;
     options.lines = lines == Py_None ? nullptr : lines;
     options.min_box = min_box;
+    options.clamp_slack = clamp_slack;
     options.spec = spec == Py_None ? nullptr : spec;
     options.keep = keep;
     options.warn = warn;

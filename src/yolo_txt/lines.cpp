@@ -423,7 +423,7 @@ int walk_str_lines(Lines& lines, const ImageContext& ctx, PyObject* text) {
 }  // namespace
 
 int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label) {
-    if (lines.facts) lines.facts->next_image();
+    if (lines.facts) lines.facts->next_image(ctx.native_size, double{ctx.sx}, double{ctx.sy});
     return label.ascii.data() ? walk_ascii_lines(lines, ctx, label.ascii)
                               : walk_str_lines(lines, ctx, label.text.get());
 }
@@ -473,6 +473,14 @@ Py_ssize_t LineFacts::repeated(PyObject* class_id, const float box[4], Py_ssize_
     return 0;
 }
 
+bool LineFacts::past_slack(const float raw[4]) const {
+    if (!size_known_) return true;
+    auto past = [this](double lo, double hi, double size) {
+        return size > 0 && std::max({-lo, hi - size, 0.0}) > clamp_slack_ * size;
+    };
+    return past(raw[0], raw[2], width_) || past(raw[1], raw[3], height_);
+}
+
 int LineFacts::first_of_class(PyObject* class_id) {
     if (class_id == Py_None) return 0;
     if (!classes_ && !(classes_ = Ref::steal(PySet_New(nullptr)))) return -1;
@@ -488,7 +496,7 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
     if (earlier < 0 || first < 0) return -1;
     bool tiny =
         kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
-    bool clamped = !std::equal(raw, raw + 4, box);
+    bool clamped = !std::equal(raw, raw + 4, box) && past_slack(raw);
     if (!earlier && !first && !tiny && !clamped) return 0;
     Ref entry = Ref::steal(PyTuple_New(9));
     if (!entry) return -1;

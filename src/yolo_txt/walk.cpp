@@ -36,7 +36,7 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          line_facts(options.lines, options.min_box),
+          line_facts(options.lines, options.min_box, options.clamp_slack),
           lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
                 class_names, scratch,    tally,   problems} {
         tally.count = options.count;

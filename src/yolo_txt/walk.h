@@ -26,14 +26,15 @@
 // How a walk departs from parse_yolo's own: where sizes come from, what it does
 // with a problem, and what it hands back. The defaults are parse_yolo's.
 struct WalkOptions {
-    PyObject* sizes = nullptr;         // a decoded-ahead size source (start/take/stop), borrowed, or null
-    PyObject* problems = nullptr;      // a list that records each problem, borrowed; null raises at the first
-    PyObject* lines = nullptr;         // a list that receives the facts of lines findings are about, or null
-    double min_box = 0;                // with lines: a kept box narrower or lower than this is one of them
-    PyObject* spec = nullptr;          // data.yaml's mapping, loaded by the caller, borrowed, or null
-    bool keep = true;                  // return the records
-    bool warn = true;                  // warn the tally at the end
-    bool count = false;                // count the kept instances per category
+    PyObject* sizes = nullptr;     // a decoded-ahead size source (start/take/stop), borrowed, or null
+    PyObject* problems = nullptr;  // a list that records each problem, borrowed; null raises at the first
+    PyObject* lines = nullptr;     // a list that receives the facts of lines findings are about, or null
+    double min_box = 0;            // with lines: a kept box narrower or lower than this is one of them
+    double clamp_slack = 0;        // ... and one that ran past the image by more than this share of a side
+    PyObject* spec = nullptr;      // data.yaml's mapping, loaded by the caller, borrowed, or null
+    bool keep = true;              // return the records
+    bool warn = true;              // warn the tally at the end
+    bool count = false;            // count the kept instances per category
     PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
 };
 
@@ -164,15 +165,21 @@ struct LineScratch {
 // kept, the earlier line it repeats or None, whether it is the first kept box of
 // its class id), so that a walk of many lines hands over few. A repeat is a kept
 // line of the same image with an equal class id and box; a line is also handed
-// over when its box is under the minimum or was clamped.
+// over when its box is under the minimum, or ran past a side of the image by
+// more than the slack's share of it before clamping.
 class LineFacts {
 public:
-    LineFacts(PyObject* out, double min_box) : out_(out), min_box_(min_box) {}
+    LineFacts(PyObject* out, double min_box, double clamp_slack)
+        : out_(out), min_box_(min_box), clamp_slack_(clamp_slack) {}
 
-    // A new image's lines follow: none repeats a line of the one before.
-    void next_image() {
+    // A new image's lines follow: none repeats a line of the one before. Its
+    // size, when known natively (else every clamped box is handed over).
+    void next_image(bool size_known, double width, double height) {
         kept_.clear();
         by_hash_.clear();
+        size_known_ = size_known;
+        width_ = width;
+        height_ = height;
     }
     // A line that reached the box step. 0, or -1 with an error set.
     int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
@@ -190,8 +197,13 @@ private:
     // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
     int first_of_class(PyObject* class_id);
 
+    // Whether a box before clamping ran past the image by more than the slack.
+    bool past_slack(const float raw[4]) const;
+
     PyObject* out_;  // borrowed list
-    double min_box_;
+    double min_box_, clamp_slack_;
+    bool size_known_ = false;
+    double width_ = 0, height_ = 0;
     std::vector<Kept> kept_;                           // this image's kept lines
     std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
     Ref classes_;                                      // the class ids with a kept box so far

@@ -11,6 +11,7 @@ decoded it: the files are read once.
 
 import argparse
 import filecmp
+import gc
 import importlib
 import io
 import json
@@ -236,6 +237,7 @@ def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines
             lines=lines,
             spec=spec,
             min_box=min_box,
+            clamp_slack=CLAMP_SLACK,
         )
     if want_facts:
         # Images whose size the walk did not take from the source (a decoder
@@ -397,6 +399,19 @@ def check(yaml_path, splits=None, workers=None, progress=False, *, select=frozen
     problems and findings, and the findings about data.yaml or across splits. A
     data.yaml that does not load or is not a mapping ends the check at once.
     """
+    # Every record, instance, fact and finding lives on until the report is made,
+    # so the cyclic collector's passes over them, longer as the split grows, free
+    # nothing: paused for the check, and left as it was found.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return check_splits(yaml_path, splits, workers, progress, select, min_box)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def check_splits(yaml_path, splits, workers, progress, select, min_box):
     report = {"data_yaml": yaml_path, "problems": [], "splits": {}, "findings": []}
     data = {}
     try:
