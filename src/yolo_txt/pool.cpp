@@ -55,7 +55,8 @@ struct Slot {
     Ref error;             // what the decode raised
     Ref facts;             // what facts(path) returned, or raised
     bool facts_raised = false;
-    bool facts_native = false;  // the engine's own facts: the facts reader's, made objects at the hand-over
+    bool facts_native = false;  // the engine's own facts, read into `read`, made objects at the hand-over
+    FileFacts read;
 
     // Moves a finished decode's outcome (result, error and facts) here from `from`.
     void take_outcome(Slot& from) {
@@ -64,6 +65,7 @@ struct Slot {
         facts = std::move(from.facts);
         facts_raised = from.facts_raised;
         facts_native = from.facts_native;
+        read = from.read;
     }
 };
 
@@ -93,77 +95,6 @@ struct WalkCounters {
     int64_t walk_own = 0;   // the walk between one take and the next
 };
 
-// The engine's own facts of every image, read in walk order by a thread of
-// their own that never takes the interpreter lock: read on a worker between
-// two decodes, they would have it let the lock go and take it back once more
-// per image, and the lock's hand-overs are what bounds the workers.
-struct FactsReader {
-    std::vector<std::string> files;  // as the file system takes them; empty where naming failed
-    std::vector<Ref> naming_errors;  // what naming raised (the audit event, say), by image
-    std::vector<FileFacts> read;
-    std::atomic<Py_ssize_t> done{0};
-    std::atomic<bool> stopping{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::thread thread;
-
-    // Names every path (the lock held) and starts reading. False with an error set.
-    bool start(PyObject* paths);
-    // The facts of image `i`, or null with its error set; waits without the lock.
-    PyObject* facts_of(Py_ssize_t i, PyObject* path);
-    void stop() {
-        stopping = true;
-        if (!thread.joinable()) return;
-        PyThreadState* ts = PyEval_SaveThread();
-        thread.join();
-        PyEval_RestoreThread(ts);
-    }
-};
-
-bool FactsReader::start(PyObject* paths) {
-    Py_ssize_t n = PyList_GET_SIZE(paths);
-    files.assign(size_t(n), std::string());
-    naming_errors.assign(size_t(n), Ref());
-    read.assign(size_t(n), FileFacts());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref name = facts_path(PyList_GET_ITEM(paths, i));
-        if (name)
-            files[size_t(i)] = PyBytes_AS_STRING(name.get());
-        else
-            naming_errors[size_t(i)] = Ref::steal(PyErr_GetRaisedException());
-    }
-    try {
-        thread = std::thread([this, n] {
-            for (Py_ssize_t i = 0; i < n && !stopping; ++i) {
-                if (!files[size_t(i)].empty()) read[size_t(i)] = read_file_facts(files[size_t(i)].c_str());
-                std::lock_guard lock(mu);
-                done.store(i + 1);
-                cv.notify_all();
-            }
-        });
-    } catch (const std::system_error&) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot start the thread that reads image facts");
-        return false;
-    }
-    return true;
-}
-
-PyObject* FactsReader::facts_of(Py_ssize_t i, PyObject* path) {
-    if (done.load() <= i) {
-        PyThreadState* ts = PyEval_SaveThread();
-        {
-            std::unique_lock lock(mu);
-            cv.wait(lock, [&] { return done.load() > i; });
-        }
-        PyEval_RestoreThread(ts);
-    }
-    if (Ref& error = naming_errors[size_t(i)]) {
-        PyErr_SetRaisedException(Py_NewRef(error.get()));
-        return nullptr;
-    }
-    return facts_object(read[size_t(i)], path);
-}
-
 struct Core {
     State* st = nullptr;
     Py_ssize_t workers = 1;
@@ -175,8 +106,7 @@ struct Core {
     Ref paths;
     Py_ssize_t count = 0;
     bool started = false;
-    Ref facts_taken;           // {index: (raised, value)}, when facts is given
-    FactsReader facts_reader;  // when they are the engine's own
+    Ref facts_taken;  // {index: (raised, value)}, when facts is given
 
     // The calling thread's side.
     std::unique_ptr<Decoding> here;  // while it decodes
@@ -208,9 +138,10 @@ struct Core {
     // Runs with the lock held, which it releases only inside the decode and
     // while it has nothing to claim.
     void work(Worker& self);
-    // The decode of image `i` into `s` (the lock held), with facts after it
-    // (the engine's own are the facts reader's, made objects at the hand-over).
-    void decode_into(Decoding& d, Py_ssize_t i, Slot& s);
+    // The decode of image `i` into `s` (the lock held), with facts after it.
+    // Given `later`, the engine's own facts are left for the caller to read
+    // from that file, without the lock.
+    void decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later = nullptr);
     // Frees a finished slot's objects (the lock held) and the slot.
     static void free_slot(Slot& s) {
         s.result = Ref();
@@ -251,7 +182,7 @@ void Core::close_decoding(Decoding& d) {
     PyErr_SetRaisedException(pending);
 }
 
-void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
+void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later) {
     PyObject* path = PyList_GET_ITEM(paths.get(), i);
     s.result = d.decoder ? call_method(d.decoder.get(), size_name.get(), {path})
                          : Ref::steal(guarded([&] { return genuine_size(st, path, d.warm); }));
@@ -264,23 +195,44 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s) {
         return;
     }
     if (native_facts) {
-        s.facts_native = true;
-        return;
+        Ref name = facts_path(path);
+        if (name && later) {
+            *later = PyBytes_AS_STRING(name.get());
+            s.facts_native = true;
+            return;
+        }
+        if (name) {
+            PyThreadState* thread = PyEval_SaveThread();
+            s.read = read_file_facts(PyBytes_AS_STRING(name.get()));
+            PyEval_RestoreThread(thread);
+            s.facts_native = true;
+            return;
+        }
+    } else {
+        s.facts = call(facts.get(), {path});
     }
-    s.facts = call(facts.get(), {path});
     s.facts_raised = !s.facts;
     if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());
 }
 
 void Core::work(Worker& self) {
     PyGILState_STATE gil = PyGILState_Ensure();
+    // The engine's own facts are read without the lock, which is then taken
+    // back only to decode the next image: a worker with nothing to claim goes
+    // on to wait without it, so the facts cost the walk no lock round of their
+    // own. Never taken back with `mu` held, which the walk takes with the lock.
+    PyThreadState* released = nullptr;
+    auto hold = [&] {
+        if (released) PyEval_RestoreThread(std::exchange(released, nullptr));
+    };
+    std::string file;
     for (;;) {
         std::unique_lock lock(mu);
         if (stopping) break;
         if (!claimable()) {
             ++parked;
             lock.unlock();
-            PyThreadState* ts = PyEval_SaveThread();
+            PyThreadState* ts = released ? std::exchange(released, nullptr) : PyEval_SaveThread();
             lock.lock();
             work_cv.wait(lock, [&] { return stopping || claimable(); });
             --parked;
@@ -296,10 +248,16 @@ void Core::work(Worker& self) {
         s.index = i;
         s.state = Slot::Claimed;
         lock.unlock();
+        hold();
 
         int64_t w0 = now_ns(), c0 = cpu_ns();
         Slot done;
-        decode_into(self.decoding, i, done);
+        file.clear();
+        decode_into(self.decoding, i, done, &file);
+        if (done.facts_native) {
+            released = PyEval_SaveThread();
+            done.read = read_file_facts(file.c_str());
+        }
         int64_t cpu = cpu_ns() - c0, wall = now_ns() - w0;
 
         lock.lock();
@@ -320,6 +278,7 @@ void Core::work(Worker& self) {
         if (s.discard) {
             free_slot(s);
             lock.unlock();
+            hold();
             done = Slot();  // freed with the lock held, outside the mutex
             lock.lock();
             if (parked) work_cv.notify_one();
@@ -329,6 +288,7 @@ void Core::work(Worker& self) {
         }
         done_cv.notify_one();
     }
+    hold();
     PyGILState_Release(gil);
 }
 
@@ -407,7 +367,7 @@ PyObject* Core::decode_here(Py_ssize_t i) {
 PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     Ref result = std::move(s.result), error = std::move(s.error);
     if (s.facts_native) {
-        s.facts = Ref::steal(facts_reader.facts_of(i, PyList_GET_ITEM(paths.get(), i)));
+        s.facts = Ref::steal(facts_object(s.read, PyList_GET_ITEM(paths.get(), i)));
         s.facts_raised = !s.facts;
         if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());
     }
@@ -534,7 +494,6 @@ bool Core::stop() {
     }
     for (auto& w : threads) close_decoding(w->decoding);
     threads.clear();
-    facts_reader.stop();
     if (here) close_decoding(*here);
     here.reset();
     for (Slot& s : ring) free_slot(s);
@@ -563,9 +522,8 @@ const char kPoolDoc[] =
     "A walk's size source: image sizes decoded ahead on up to `workers` native threads.\n\n"
     "decoder: a factory of stand-in decoders (size(path), close()), one per thread, in\n"
     "place of the genuine decoder. facts: called as facts(path) right after each decode,\n"
-    "on the thread that decoded (the engine's own image_facts read natively instead, by a\n"
-    "thread of their own in walk order, without the interpreter lock); facts_of(i)\n"
-    "returns its result after take(i). The calling\n"
+    "on the thread that decoded (the engine's own image_facts read there natively, without\n"
+    "the interpreter lock); facts_of(i) returns its result after take(i). The calling\n"
     "thread decodes until `slow_to_start` decodes in a row took `slow` seconds of CPU\n"
     "time (0: the workers start with the first image), and again once\n"
     "`cheap_to_give_back` workers' decodes in a row took less (0: never). A worker\n"
@@ -659,7 +617,6 @@ PyObject* pool_start(PyObject* self, PyObject* paths) {
             return nullptr;
         }
     if (c->facts && !(c->facts_taken = Ref::steal(PyDict_New()))) return nullptr;
-    if (c->native_facts && !c->facts_reader.start(copy.get())) return nullptr;
     return guarded([&]() -> PyObject* {
         c->started = true;
         c->paths = copy;
