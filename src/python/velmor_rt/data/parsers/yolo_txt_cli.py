@@ -176,7 +176,7 @@ def is_names_problem(problem, names_unusable):
 def finding(kind, path, line, message, related=(), box=None):
     entry = {"kind": kind, "path": path, "line": line, "message": message, "related": list(related)}
     if box is not None:
-        entry["box"] = [float(v) for v in box]
+        entry["box"] = list(map(float, box))
     return entry
 
 
@@ -315,11 +315,16 @@ def line_findings(split, records, lines, names, min_box):
 def past_image(raw, width, height):
     """(side, pixels, share) of the edge a box before clamping ran furthest past,
     when that is more than CLAMP_SLACK of the side; else None."""
+    x1, y1, x2, y2 = raw
     worst = None
-    for side, size, lo, hi in (("width", width, raw[0], raw[2]), ("height", height, raw[1], raw[3])):
-        past = max(-lo, hi - size, 0.0)
-        if size > 0 and past > CLAMP_SLACK * size and (worst is None or past / size > worst[2]):
-            worst = (side, past, past / size)
+    if width > 0:
+        past = max(-x1, x2 - width, 0.0)
+        if past > CLAMP_SLACK * width:
+            worst = ("width", past, past / width)
+    if height > 0:
+        past = max(-y1, y2 - height, 0.0)
+        if past > CLAMP_SLACK * height and (worst is None or past / height > worst[2]):
+            worst = ("height", past, past / height)
     return worst
 
 
