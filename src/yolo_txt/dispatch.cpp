@@ -154,8 +154,7 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
-    st->cv2_output_form =
-        Py_NewRef(st->cv2_imread && offers_output_form(st->cv2_imread) ? Py_True : Py_False);
+    st->cv2_output_form = st->cv2_imread ? PyBool_FromLong(offers_output_form(st->cv2_imread)) : nullptr;
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
     if (!st->builtins || !st->np_asarray || !st->np_float32 || !st->np_clip || !st->posix_path_type ||

@@ -43,17 +43,53 @@ size_t suffix_start(std::string_view name) {
     return (i != std::string_view::npos && i > 0 && i + 1 < name.size()) ? i : std::string_view::npos;
 }
 
+// The interpreter lock let go for a run of system calls, taken back for what
+// needs it (a signal's handlers, an error to raise) and at the end of the
+// scope: a file's read hands the lock over once, not once per call, since
+// decoding threads wait for it. Nothing may touch a Python object while it is
+// let go.
+class Unlocked {
+public:
+    Unlocked() : thread_(PyEval_SaveThread()) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() { lock(); }
+
+    // Takes the lock back, keeping errno.
+    void lock() {
+        if (!thread_) return;
+        int error = errno;
+        PyEval_RestoreThread(std::exchange(thread_, nullptr));
+        errno = error;
+    }
+    void unlock() {
+        if (!thread_) thread_ = PyEval_SaveThread();
+    }
+    // After EINTR: runs the signals' handlers with the lock held, as the host
+    // does before it retries. False, the lock held, when one raised.
+    bool signals_handled() {
+        lock();
+        if (PyErr_CheckSignals() < 0) return false;
+        unlock();
+        return true;
+    }
+    // Raises OSError from errno, the lock held.
+    void raise_errno() {
+        lock();
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+
+private:
+    PyThreadState* thread_;
+};
+
 // `syscall()` with the interpreter lock released, as the host's own file and
 // directory operations run their system calls; errno is what it left. It must
 // touch no Python object.
 template <class Syscall>
 auto released(Syscall syscall) {
-    PyThreadState* thread = PyEval_SaveThread();
-    auto result = syscall();
-    int error = errno;
-    PyEval_RestoreThread(thread);
-    errno = error;
-    return result;
+    Unlocked io;
+    return syscall();
 }
 
 // The entries of images_dir read natively, as os.scandir reads them for the
@@ -179,46 +215,6 @@ int read_label_by_path_methods(State* st, PyObject* labels_dir, const ImageFile&
 // The host's file objects release the interpreter lock around every system
 // call that may block (a FIFO's open waits for its writer), and retry one that
 // a signal interrupted once the signal's handlers have run. So do these.
-
-// The interpreter lock let go for a run of system calls on one file, taken back
-// for what needs it (a signal's handlers, an error to raise) and at the end of
-// the scope: one hand-over of the lock per file, not one per call, since
-// decoding threads wait for it. Nothing may touch a Python object while it is
-// let go.
-class Unlocked {
-public:
-    Unlocked() : thread_(PyEval_SaveThread()) {}
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() { lock(); }
-
-    // Takes the lock back, keeping errno.
-    void lock() {
-        if (!thread_) return;
-        int error = errno;
-        PyEval_RestoreThread(std::exchange(thread_, nullptr));
-        errno = error;
-    }
-    void unlock() {
-        if (!thread_) thread_ = PyEval_SaveThread();
-    }
-    // After EINTR: runs the signals' handlers with the lock held, as the host
-    // does before it retries. False, the lock held, when one raised.
-    bool signals_handled() {
-        lock();
-        if (PyErr_CheckSignals() < 0) return false;
-        unlock();
-        return true;
-    }
-    // Raises OSError from errno, the lock held.
-    void raise_errno() {
-        lock();
-        PyErr_SetFromErrno(PyExc_OSError);
-    }
-
-private:
-    PyThreadState* thread_;
-};
 
 // Room for `n` bytes in `out`, or MemoryError: a file's size comes from the
 // dataset, and a huge one must fail as the host's own read fails.

@@ -61,6 +61,21 @@ Ref decoder_path(PyObject* path) {
     return Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
 }
 
+// Whether the output form's call is safe on this thread. The binding tries the
+// two-argument overload first and, when it fails, takes str() of its error and
+// uses the result unchecked: NULL when that str() ran a signal handler that
+// raised (only the main thread runs them) or had no recursion depth left.
+bool output_form_safe_here() {
+    if (_PyOS_IsMainThread()) return false;
+    constexpr int kDepth = 4;  // the failed overload's str() and what it calls
+    int entered = 0;
+    while (entered < kDepth && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == kDepth) return true;
+    PyErr_Clear();
+    return false;
+}
+
 }  // namespace
 
 bool offers_output_form(PyObject* imread) {
@@ -92,25 +107,6 @@ bool offers_output_form(PyObject* imread) {
     }
     return false;
 }
-
-namespace {
-
-// Whether the output form's call is safe on this thread. The binding tries the
-// two-argument overload first and, when it fails, takes str() of its error and
-// uses the result unchecked: NULL when that str() ran a signal handler that
-// raised (only the main thread runs them) or had no recursion depth left.
-bool output_form_safe_here() {
-    if (_PyOS_IsMainThread()) return false;
-    constexpr int kDepth = 4;  // the failed overload's str() and what it calls
-    int entered = 0;
-    while (entered < kDepth && Py_EnterRecursiveCall("") == 0) ++entered;
-    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
-    if (entered == kDepth) return true;
-    PyErr_Clear();
-    return false;
-}
-
-}  // namespace
 
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     Ref target = decoder_path(path);

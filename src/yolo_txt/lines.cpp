@@ -430,17 +430,6 @@ int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& lab
 
 namespace {
 
-// Four floats as a tuple of host floats.
-PyObject* float_tuple(const float values[4]) {
-    PyObject* four = PyTuple_New(4);
-    for (Py_ssize_t k = 0; four && k < 4; ++k) {
-        PyObject* v = PyFloat_FromDouble(double{values[k]});
-        if (!v) return Py_DECREF(four), nullptr;
-        PyTuple_SET_ITEM(four, k, v);
-    }
-    return four;
-}
-
 // The hash of a class id and a box, equal for equal values (0.0 and -0.0 alike).
 size_t key_hash(Py_hash_t class_hash, const float box[4]) {
     size_t h = static_cast<size_t>(class_hash);
@@ -498,19 +487,11 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
         kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
     bool clamped = !std::equal(raw, raw + 4, box) && past_slack(raw);
     if (!earlier && !first && !tiny && !clamped) return 0;
-    Ref entry = Ref::steal(PyTuple_New(9));
-    if (!entry) return -1;
-    PyObject* t = entry.get();
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(record));
-    PyTuple_SET_ITEM(t, 1, Py_NewRef(label));
-    PyTuple_SET_ITEM(t, 3, Py_NewRef(class_id));
-    PyTuple_SET_ITEM(t, 6, Py_NewRef(kept ? Py_True : Py_False));
-    PyTuple_SET_ITEM(t, 8, Py_NewRef(first ? Py_True : Py_False));
-    PyObject* items[] = {PyLong_FromSsize_t(lineno), float_tuple(raw), float_tuple(box),
-                         earlier ? PyLong_FromSsize_t(earlier) : Py_NewRef(Py_None)};
-    constexpr Py_ssize_t at[] = {2, 4, 5, 7};
-    for (int k = 0; k < 4; ++k) PyTuple_SET_ITEM(t, at[k], items[k]);
-    for (PyObject* item : items)
-        if (!item) return -1;
-    return PyList_Append(out_, t);
+    Ref earlier_line = earlier ? Ref::steal(PyLong_FromSsize_t(earlier)) : Ref::borrow(Py_None);
+    if (!earlier_line) return -1;
+    Ref entry = Ref::steal(Py_BuildValue(
+        "(OOnO(dddd)(dddd)OOO)", record, label, lineno, class_id, double{raw[0]}, double{raw[1]},
+        double{raw[2]}, double{raw[3]}, double{box[0]}, double{box[1]}, double{box[2]}, double{box[3]},
+        kept ? Py_True : Py_False, earlier_line.get(), first ? Py_True : Py_False));
+    return entry ? PyList_Append(out_, entry.get()) : -1;
 }
