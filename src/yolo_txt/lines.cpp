@@ -487,11 +487,30 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
         kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
     bool clamped = !std::equal(raw, raw + 4, box) && past_slack(raw);
     if (!earlier && !first && !tiny && !clamped) return 0;
-    Ref earlier_line = earlier ? Ref::steal(PyLong_FromSsize_t(earlier)) : Ref::borrow(Py_None);
-    if (!earlier_line) return -1;
-    Ref entry = Ref::steal(Py_BuildValue(
-        "(OOnO(dddd)(dddd)OOO)", record, label, lineno, class_id, double{raw[0]}, double{raw[1]},
-        double{raw[2]}, double{raw[3]}, double{box[0]}, double{box[1]}, double{box[2]}, double{box[3]},
-        kept ? Py_True : Py_False, earlier_line.get(), first ? Py_True : Py_False));
-    return entry ? PyList_Append(out_, entry.get()) : -1;
+    facts_.push_back({Ref::borrow(record),
+                      Ref::borrow(label),
+                      Ref::borrow(class_id),
+                      lineno,
+                      earlier,
+                      {raw[0], raw[1], raw[2], raw[3]},
+                      {box[0], box[1], box[2], box[3]},
+                      kept,
+                      first != 0});
+    return 0;
+}
+
+int LineFacts::hand_over() {
+    for (const Fact& f : facts_) {
+        Ref earlier = f.earlier ? Ref::steal(PyLong_FromSsize_t(f.earlier)) : Ref::borrow(Py_None);
+        Ref entry =
+            earlier ? Ref::steal(Py_BuildValue(
+                          "(OOnO(dddd)(dddd)OOO)", f.record.get(), f.label.get(), f.lineno, f.class_id.get(),
+                          double{f.raw[0]}, double{f.raw[1]}, double{f.raw[2]}, double{f.raw[3]},
+                          double{f.box[0]}, double{f.box[1]}, double{f.box[2]}, double{f.box[3]},
+                          f.kept ? Py_True : Py_False, earlier.get(), f.first ? Py_True : Py_False))
+                    : Ref();
+        if (!entry || PyList_Append(out_, entry.get()) < 0) return -1;
+    }
+    facts_.clear();
+    return 0;
 }

@@ -107,6 +107,11 @@ struct Core {
     Py_ssize_t count = 0;
     bool started = false;
     Ref facts_taken;  // {index: (raised, value)}, when facts is given
+    // The engine's own facts of the images taken, kept natively: the walk holds
+    // the interpreter lock that every worker waits for, so facts_of() makes
+    // their objects once it asks, not the hand-over.
+    std::vector<FileFacts> native_taken;
+    std::vector<bool> native_taken_set;
 
     // The calling thread's side.
     std::unique_ptr<Decoding> here;  // while it decodes
@@ -367,11 +372,9 @@ PyObject* Core::decode_here(Py_ssize_t i) {
 PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     Ref result = std::move(s.result), error = std::move(s.error);
     if (s.facts_native) {
-        s.facts = Ref::steal(facts_object(s.read, PyList_GET_ITEM(paths.get(), i)));
-        s.facts_raised = !s.facts;
-        if (s.facts_raised) s.facts = Ref::steal(PyErr_GetRaisedException());
-    }
-    if (facts) {
+        native_taken[size_t(i)] = s.read;
+        native_taken_set[size_t(i)] = true;
+    } else if (facts) {
         Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
         Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
         if (!key || PyDict_SetItem(facts_taken.get(), key.get(), entry.get()) < 0) return nullptr;
@@ -497,7 +500,7 @@ bool Core::stop() {
     if (here) close_decoding(*here);
     here.reset();
     for (Slot& s : ring) free_slot(s);
-    paths = Ref();
+    if (native_taken.empty()) paths = Ref();  // else facts_of() names them in its errors
     if (!interrupt) return true;
     PyErr_SetRaisedException(interrupt.release());
     return false;
@@ -621,6 +624,10 @@ PyObject* pool_start(PyObject* self, PyObject* paths) {
         c->started = true;
         c->paths = copy;
         c->count = PyList_GET_SIZE(copy.get());
+        if (c->native_facts) {
+            c->native_taken.resize(size_t(c->count));
+            c->native_taken_set.resize(size_t(c->count));
+        }
         c->ring.resize(size_t(std::max<Py_ssize_t>(1, c->ahead * c->workers)));
         c->start_after.store(c->slow_to_start);
         if (c->slow_to_start == 0 && c->count && !c->start_workers(0)) return nullptr;
@@ -645,6 +652,12 @@ PyObject* pool_stop(PyObject* self, PyObject*) {
 
 PyObject* pool_facts_of(PyObject* self, PyObject* arg) {
     Core* c = core_of(self);
+    if (PyLong_CheckExact(arg) && c->paths) {
+        Py_ssize_t i = PyLong_AsSsize_t(arg);
+        if (i >= 0 && size_t(i) < c->native_taken_set.size() && c->native_taken_set[size_t(i)])
+            return facts_object(c->native_taken[size_t(i)], PyList_GET_ITEM(c->paths.get(), i));
+        PyErr_Clear();  // an index past any size: not taken
+    }
     PyObject* entry = c->facts_taken ? PyDict_GetItemWithError(c->facts_taken.get(), arg) : nullptr;
     if (!entry) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_LookupError, "no facts taken for image %R", arg);

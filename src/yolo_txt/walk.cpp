@@ -314,6 +314,7 @@ PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace,
     w.records = Ref::steal(PyList_New(0));
     w.tally.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
     if (!w.tally.categories || walk_split(w, split) < 0) return nullptr;
+    if (options.lines && w.line_facts.hand_over() < 0) return nullptr;
     Ref tally = w.tally.as_dict();
     if (!tally) return nullptr;
     return PyTuple_Pack(2, options.keep ? w.records.get() : Py_None, tally.get());

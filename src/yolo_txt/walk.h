@@ -166,7 +166,9 @@ struct LineScratch {
 // its class id), so that a walk of many lines hands over few. A repeat is a kept
 // line of the same image with an equal class id and box; a line is also handed
 // over when its box is under the minimum, or ran past a side of the image by
-// more than the slack's share of it before clamping.
+// more than the slack's share of it before clamping. They are kept natively
+// and made objects once the walk is done: while it goes on, decoding threads
+// wait for the interpreter lock it holds.
 class LineFacts {
 public:
     LineFacts(PyObject* out, double min_box, double clamp_slack)
@@ -184,8 +186,16 @@ public:
     // A line that reached the box step. 0, or -1 with an error set.
     int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
             const float box[4], bool kept);
+    // The kept facts appended to the output list, in walk order. 0, or -1.
+    int hand_over();
 
 private:
+    struct Fact {
+        Ref record, label, class_id;
+        Py_ssize_t lineno, earlier;  // earlier: the line repeated, or 0
+        float raw[4], box[4];
+        bool kept, first;
+    };
     struct Kept {
         Ref class_id;
         float box[4];
@@ -207,6 +217,7 @@ private:
     std::vector<Kept> kept_;                           // this image's kept lines
     std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
     Ref classes_;                                      // the class ids with a kept box so far
+    std::vector<Fact> facts_;                          // handed over when the walk is done
 };
 
 // What the label lines of one walk read and write.

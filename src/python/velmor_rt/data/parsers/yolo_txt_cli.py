@@ -186,11 +186,13 @@ def place(split, path, line=None):
 
 class Feed:
     """The walk's size source, wrapped: counts the split's images on a bar on
-    stderr, and keeps each taken image's facts by its path, when asked for them."""
+    stderr, and keeps each taken image's facts by its path, when asked for them.
+    The facts are asked for once the walk has stopped the source: the walk holds
+    the interpreter lock that the decoding threads wait for."""
 
     def __init__(self, source, split, progress, facts):
         self._source, self._split, self._progress = source, split, progress
-        self._paths, self._bar = [], None
+        self._paths, self._taken, self._bar = [], [], None
         self.facts = facts  # {path text: ImageFacts or None}, or None: no facts asked for
 
     def start(self, paths):
@@ -205,18 +207,22 @@ class Feed:
         finally:
             if self._bar is not None:
                 self._bar.update()
-        if self.facts is not None:
-            try:
-                self.facts[self._paths[i]] = self._source.facts_of(i)
-            except Exception:  # the file went away after its decode: no facts, no findings
-                self.facts[self._paths[i]] = None
+        self._taken.append(i)
         return size
 
     def stop(self):
-        self._source.stop()
-        if self._bar is not None:
-            self._bar.close()
-            self._bar = None
+        try:
+            self._source.stop()
+        finally:
+            if self._bar is not None:
+                self._bar.close()
+                self._bar = None
+        if self.facts is not None:
+            for i in self._taken:
+                try:
+                    self.facts[self._paths[i]] = self._source.facts_of(i)
+                except Exception:  # the file went away after its decode: no facts, no findings
+                    self.facts[self._paths[i]] = None
 
 
 def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines, min_box):
