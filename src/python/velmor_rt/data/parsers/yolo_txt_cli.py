@@ -49,6 +49,7 @@ KINDS = {
     "class-missing-from-train": "a class with boxes in another split but none in train",
     "nc-mismatch": "nc is not an integer, or not the number of names",
 }
+KIND_ORDER = {kind: k for k, kind in enumerate(KINDS)}
 IMAGE_KINDS = {"duplicate-image", "cross-split-duplicate", "truncated-image"}
 LINE_KINDS = {"duplicate-line", "tiny-box", "clamped-box", "unused-class", "class-missing-from-train"}
 # Past the image by more than this share of its side before clamping: a clamped-box.
@@ -176,7 +177,7 @@ def is_names_problem(problem, names_unusable):
 def finding(kind, path, line, message, related=(), box=None):
     entry = {"kind": kind, "path": path, "line": line, "message": message, "related": list(related)}
     if box is not None:
-        entry["box"] = list(map(float, box))
+        entry["box"] = list(box)
     return entry
 
 
@@ -257,32 +258,33 @@ def walk_split(yaml_path, spec, split, workers, progress, want_facts, want_lines
     return found, tally, records, lines or [], facts
 
 
-def split_dirs(yaml_path, spec, split):
-    """The split's images and labels directories, resolved as the walk resolves them."""
+def labels_dir(yaml_path, spec, split):
+    """The split's labels directory, resolved as the walk resolves it."""
     keys = {"val": ("val", "valid"), "valid": ("valid", "val")}.get(split, (split,))
     rel = next((spec.get(k) for k in keys if spec.get(k)), None)
-    images_dir = (Path(yaml_path).parent / str(rel)).resolve()
-    return images_dir, images_dir.parent / "labels"
+    return (Path(yaml_path).parent / str(rel)).resolve().parent / "labels"
 
 
-def orphan_labels(yaml_path, spec, split):
-    """Label files whose stem no image of the split has, sorted by name."""
+def orphan_labels(yaml_path, spec, split, records, found):
+    """Label files whose stem no image of the split has, sorted by name. The walk
+    listed every image: each gave a record, or a problem placed at its path."""
+    stems = {rec.image_id for rec in records}
+    stems.update(stem_of(path) for scope, path, _, _ in found if scope == "image")
     try:
-        images_dir, labels_dir = split_dirs(yaml_path, spec, split)
-        exts = yolo_txt.IMAGE_EXTS
-        stems = {stem for stem, suffix in map(stem_and_suffix, os.listdir(images_dir)) if suffix.lower() in exts}
-        with os.scandir(labels_dir) as entries:
-            labels = sorted(e.name for e in entries if e.name.endswith(".txt") and e.is_file())
+        labels = labels_dir(yaml_path, spec, split)
+        with os.scandir(labels) as entries:
+            orphans = [e.name for e in entries if e.name.endswith(".txt") and e.name[:-4] not in stems and e.is_file()]
     except (OSError, ValueError, TypeError, AttributeError):
         return []
-    return [labels_dir / name for name in labels if name[: -len(".txt")] not in stems]
+    return [labels / name for name in sorted(orphans)]
 
 
-def stem_and_suffix(name):
-    """A file name's stem and suffix as the path type splits them: at the last dot,
-    when it is neither the first character nor the last."""
+def stem_of(path):
+    """A file's stem as the path type takes it: its name up to the last dot, when
+    that is neither the name's first character nor its last."""
+    name = os.path.basename(path)
     dot = name.rfind(".")
-    return (name[:dot], name[dot:]) if 0 < dot < len(name) - 1 else (name, "")
+    return name[:dot] if 0 < dot < len(name) - 1 else name
 
 
 def line_findings(split, records, lines, names, min_box):
@@ -467,16 +469,16 @@ def check_splits(yaml_path, splits, workers, progress, select, min_box):
         if "orphan-label" in select and not any(p[0] == "split" for p in found):
             keyed += [
                 ((len(records), n), finding("orphan-label", str(label), None, orphan_message(label)))
-                for n, label in enumerate(orphan_labels(yaml_path, spec, split))
+                for n, label in enumerate(orphan_labels(yaml_path, spec, split, records, found))
             ]
-        keyed.sort(key=lambda kf: (kf[0], list(KINDS).index(kf[1]["kind"])))
+        keyed.sort(key=lambda kf: (kf[0], KIND_ORDER[kf[1]["kind"]]))
         summary = split_summary(tally, problems)
         summary["repeated_problems"] = repeated
         summary["findings"] = [f for _, f in keyed if f["kind"] in select]
         report["splits"][split] = summary
         data[split] = SplitData(records, lines)
     top = [f for f in top_findings(yaml_path, spec, names, splits, first_box, members) if f["kind"] in select]
-    top.sort(key=lambda f: list(KINDS).index(f["kind"]))
+    top.sort(key=lambda f: KIND_ORDER[f["kind"]])
     report["findings"] = top
     for split, summary in report["splits"].items():
         summary["finding_counts"] = finding_counts(split, summary["findings"], top, select)
