@@ -809,6 +809,28 @@ def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
     assert (code, Path(group["path"]).name, [Path(p["path"]).name for p in group["related"]]) == (0, "a.jpg", ["b.jpg"])
 
 
+def test_orphan_labels_are_the_labels_of_no_image_the_walk_listed(dataset):
+    """An image that does not decode still owns its label; a file of the images
+    directory that is no image owns none; a stem is the name up to its last dot."""
+    yaml_path = dataset(
+        {
+            "train/images/broken.png": b"not an image",
+            "train/labels/broken.txt": "0 0.5 0.5 0.2 0.2\n",
+            "train/images/x.y.png": (10, 10),
+            "train/labels/x.y.txt": "0 0.5 0.5 0.2 0.2\n",
+            "train/labels/x.txt": "0 0.5 0.5 0.2 0.2\n",
+            "train/images/notes.md": b"not an image either",
+            "train/labels/notes.txt": "0 0.5 0.5 0.2 0.2\n",
+            "train/labels/notes.md": "not a label file",
+        },
+        {"names": ["cat"], "train": "train/images"},
+    )
+    code, report = run_json_any_stderr(yaml_path, "--select", "orphan-label")
+    split = report["splits"]["train"]
+    assert [p["path"].rsplit("/", 1)[1] for p in split["problems"]] == ["broken.png"]
+    assert [Path(f["path"]).name for f in split["findings"]] == ["notes.txt", "x.txt"]
+
+
 def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypatch):
     """With _image_size rebound the walk takes no size from the decoding threads;
     the facts of its images are then read on the calling thread after the walk."""

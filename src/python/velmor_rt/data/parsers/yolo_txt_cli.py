@@ -24,7 +24,6 @@ import numpy as np
 import yaml
 from tqdm import tqdm
 
-from velmor_rt.data.parsers import yolo_txt
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
@@ -65,8 +64,8 @@ class KeepEveryClass:
 
 class SplitData(NamedTuple):
     """What the walk of one split gave, beside its report: its records (the images
-    that decoded, with their kept instances) and its boxed lines' facts, each
-    (label path, line number, class id, box before clamping, box, kept)."""
+    that decoded, with their kept instances) and the facts of the boxed lines a
+    finding may be about, as the engine's walk hands them over."""
 
     records: list
     lines: list
