@@ -362,8 +362,8 @@ def bytes_equal(a, b):
 
 
 def image_findings(split, records, facts, select):
-    """truncated-image and duplicate-image of one split, keyed by place; and the
-    split's members for the cross-split grouping."""
+    """truncated-image of one split, keyed by place; the split's members for the
+    grouping of identical files; and each member's place in walk order."""
     out, members = [], []
     index = {}
     for k, rec in enumerate(records):
@@ -385,23 +385,23 @@ def image_findings(split, records, facts, select):
                     ),
                 )
             )
-    if "duplicate-image" in select:
-        for group in identical_groups(members):
-            (_, first, _), others = group[0], group[1:]
+    return out, members, index
+
+
+def duplicate_images(split, groups, index):
+    """duplicate-image of one split, keyed by place: the split's members of each
+    group of identical files, where it has two or more."""
+    out = []
+    for group in groups:
+        paths = [path for s, path, _ in group if s == split]
+        if len(paths) > 1:
+            first, *others = paths
+            copies = f"{len(others)} other image{'s' if len(others) > 1 else ''}"
+            message = f"{copies} of this split with identical bytes: keep one"
             out.append(
-                (
-                    (index[first], 0),
-                    finding(
-                        "duplicate-image",
-                        first,
-                        None,
-                        f"{len(others)} other image{'s' if len(others) > 1 else ''} of this split "
-                        "with identical bytes: keep one",
-                        [place(split, path) for split, path, _ in others],
-                    ),
-                )
+                ((index[first], 0), finding("duplicate-image", first, None, message, [place(split, p) for p in others]))
             )
-    return out, members
+    return out
 
 
 def check(yaml_path, splits=None, workers=None, progress=False, *, select=frozenset(KINDS), min_box=2.0):
@@ -441,6 +441,7 @@ def check_splits(yaml_path, splits, workers, progress, select, min_box):
     names_noted = False
     members = []  # every split's images with facts, in split order
     first_box = {}  # {split: {class id: first place}}
+    unsorted = {}  # {split: (its findings keyed by place, its images' places)}
     for split in splits:
         found, tally, records, lines, facts = walk_split(
             yaml_path, spec, split, workers, progress, want_facts, want_lines, min_box
@@ -462,7 +463,7 @@ def check_splits(yaml_path, splits, workers, progress, select, min_box):
                     problems.append({**entry, "detail": names_detail(spec)})
         names_noted = names_noted or met
         keyed, first_box[split] = line_findings(split, records, lines, names, min_box) if lines else ([], {})
-        more, split_members = image_findings(split, records, facts, select) if want_facts else ([], [])
+        more, split_members, index = image_findings(split, records, facts, select) if want_facts else ([], [], {})
         members += split_members
         keyed += more
         if "orphan-label" in select and not any(p[0] == "split" for p in found):
@@ -470,13 +471,19 @@ def check_splits(yaml_path, splits, workers, progress, select, min_box):
                 ((len(records), n), finding("orphan-label", str(label), None, orphan_message(label)))
                 for n, label in enumerate(orphan_labels(yaml_path, spec, split, records, found))
             ]
-        keyed.sort(key=lambda kf: (kf[0], KIND_ORDER[kf[1]["kind"]]))
+        unsorted[split] = keyed, index
         summary = split_summary(tally, problems)
         summary["repeated_problems"] = repeated
-        summary["findings"] = [f for _, f in keyed if f["kind"] in select]
+        summary["findings"] = []  # once every split's identical files are grouped
         report["splits"][split] = summary
         data[split] = SplitData(records, lines)
-    top = [f for f in top_findings(yaml_path, spec, names, splits, first_box, members) if f["kind"] in select]
+    groups = identical_groups(members)
+    for split, (keyed, index) in unsorted.items():
+        if "duplicate-image" in select:
+            keyed += duplicate_images(split, groups, index)
+        keyed.sort(key=lambda kf: (kf[0], KIND_ORDER[kf[1]["kind"]]))
+        report["splits"][split]["findings"] = [f for _, f in keyed if f["kind"] in select]
+    top = [f for f in top_findings(yaml_path, spec, names, splits, first_box, groups) if f["kind"] in select]
     top.sort(key=lambda f: KIND_ORDER[f["kind"]])
     report["findings"] = top
     for split, summary in report["splits"].items():
@@ -508,7 +515,7 @@ def orphan_message(label):
     return f"no image named {stem}.* in the split: its boxes are never read; restore the image or remove the file"
 
 
-def top_findings(yaml_path, spec, names, splits, first_box, members):
+def top_findings(yaml_path, spec, names, splits, first_box, groups):
     """nc-mismatch, unused-class, class-missing-from-train and cross-split-duplicate."""
     where = str(yaml_path)
     out = []
@@ -554,7 +561,7 @@ def top_findings(yaml_path, spec, names, splits, first_box, members):
                     elsewhere[cid],
                 )
             )
-    for group in identical_groups(members):
+    for group in groups:
         if len({split for split, _, _ in group}) < 2:
             continue
         (split, first, _), others = group[0], group[1:]
