@@ -878,6 +878,20 @@ class TakingFacts:
         self.source.stop()
 
 
+def test_engine_facts_asked_for_after_each_take_are_the_files_own(par, monkeypatch, tmp_path):
+    """The workers read the engine's own facts in batches, after the sizes went
+    to the walk: asked for right after a take, each waits for its file's read."""
+    yaml_path = many_images(tmp_path, count=40, lines=1)
+    images = sorted((Path(yaml_path).parent / "train" / "images").iterdir())
+    (images[5]).write_bytes(b"not an image")  # the decoder reads nothing of it: no facts
+    monkeypatch.setattr(par, "_SLOW_DECODE_SECONDS", 0.0)
+    with par.size_source(3, facts=engine.image_facts) as source:
+        feed = TakingFacts(source)
+        engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=feed, problems=[])
+    assert feed.facts.pop(images[5].name) is None
+    assert feed.facts == {p.name: engine.image_facts(str(p)) for p in images if p != images[5]}
+
+
 @pytest.mark.parametrize("workers, slow", [(1, True), (3, True), (3, False)], ids=["calling", "workers", "cheap"])
 def test_facts_run_once_per_decoded_image_on_the_thread_that_decoded_it(par, monkeypatch, tmp_path, workers, slow):
     yaml_path = many_images(tmp_path, count=12, lines=1)

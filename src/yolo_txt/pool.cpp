@@ -4,8 +4,10 @@
 // The decoder is the genuine one, called through its Python binding, so a worker
 // holds the interpreter lock to enter and leave each call. It keeps the lock from
 // leaving one call to entering the next (handing the size over and claiming the
-// next image are a native mutex's work), and lets it go only inside the decode
-// and while it has nothing to claim. The walk waits for a size without the lock.
+// next image are a native mutex's work), and lets it go only inside the decode,
+// while it has nothing to claim, and to read the engine's own image facts of
+// a batch of images after their sizes went to the walk. The walk waits for a
+// size without the lock.
 //
 // Until decodes prove slow (thread CPU time, which other work on the machine
 // does not inflate), the calling thread decodes; when the workers' decodes
@@ -17,6 +19,7 @@
 #include "images.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +35,9 @@
 #include <time.h>
 
 namespace {
+
+// Image facts a worker reads in one stretch without the interpreter lock.
+constexpr size_t kFactsBatch = 8;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,7 +61,8 @@ struct Slot {
     Ref error;             // what the decode raised
     Ref facts;             // what facts(path) returned, or raised
     bool facts_raised = false;
-    bool facts_native = false;  // the engine's own facts, read into `read`, made objects at the hand-over
+    bool facts_native = false;  // the engine's own facts, read into `read` by the thread that decoded
+    bool facts_queued = false;  // ... or to be read by the worker once the size is handed over
     FileFacts read;
 
     // Moves a finished decode's outcome (result, error and facts) here from `from`.
@@ -65,6 +72,7 @@ struct Slot {
         facts = std::move(from.facts);
         facts_raised = from.facts_raised;
         facts_native = from.facts_native;
+        facts_queued = from.facts_queued;
         read = from.read;
     }
 };
@@ -107,11 +115,13 @@ struct Core {
     Py_ssize_t count = 0;
     bool started = false;
     Ref facts_taken;  // {index: (raised, value)}, when facts is given
-    // The engine's own facts of the images taken, kept natively: the walk holds
-    // the interpreter lock that every worker waits for, so facts_of() makes
-    // their objects once it asks, not the hand-over.
-    std::vector<FileFacts> native_taken;
-    std::vector<bool> native_taken_set;
+    // The engine's own facts of each image, kept natively: the walk holds the
+    // interpreter lock that every worker waits for, so facts_of() makes their
+    // objects once it asks, not the hand-over. Under `mu`.
+    enum : uint8_t { NoFacts, Reading, Read };
+    std::vector<FileFacts> native_facts_of;
+    std::vector<uint8_t> native_state;
+    std::condition_variable facts_read_cv;
 
     // The calling thread's side.
     std::unique_ptr<Decoding> here;  // while it decodes
@@ -143,9 +153,12 @@ struct Core {
     // Runs with the lock held, which it releases only inside the decode and
     // while it has nothing to claim.
     void work(Worker& self);
+    // Image i's native facts once read (the lock held, `mu` not). False when
+    // it has none, or with an error set.
+    bool wait_for_facts(Py_ssize_t i, FileFacts& out);
     // The decode of image `i` into `s` (the lock held), with facts after it.
     // Given `later`, the engine's own facts are left for the caller to read
-    // from that file, without the lock.
+    // from that file, without the lock, after the size is handed over.
     void decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later = nullptr);
     // Frees a finished slot's objects (the lock held) and the slot.
     static void free_slot(Slot& s) {
@@ -153,6 +166,7 @@ struct Core {
         s.error = Ref();
         s.facts = Ref();
         s.facts_native = false;
+        s.facts_queued = false;
         s.state = Slot::Free;
         s.discard = false;
     }
@@ -203,7 +217,7 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later) {
         Ref name = facts_path(path);
         if (name && later) {
             *later = PyBytes_AS_STRING(name.get());
-            s.facts_native = true;
+            s.facts_queued = true;
             return;
         }
         if (name) {
@@ -224,17 +238,42 @@ void Core::work(Worker& self) {
     PyGILState_STATE gil = PyGILState_Ensure();
     // The engine's own facts are read without the lock, which is then taken
     // back only to decode the next image: a worker with nothing to claim goes
-    // on to wait without it, so the facts cost the walk no lock round of their
-    // own. Never taken back with `mu` held, which the walk takes with the lock.
+    // on to wait without it. Never taken back with `mu` held, which the walk
+    // takes with the lock.
     PyThreadState* released = nullptr;
     auto hold = [&] {
         if (released) PyEval_RestoreThread(std::exchange(released, nullptr));
     };
     std::string file;
+    // Images whose sizes went to the walk and whose facts this worker has yet
+    // to read: read in one stretch without the lock, one round of it for the
+    // batch (a round per image cost the walk more than the reads), once the
+    // batch is full, the worker has nothing to claim or the pool stops.
+    // Called and returning with `mu` held.
+    std::array<std::pair<Py_ssize_t, std::string>, kFactsBatch> pending;
+    size_t pending_count = 0;
+    auto read_pending = [&](std::unique_lock<std::mutex>& lock) {
+        if (!pending_count) return;
+        lock.unlock();
+        if (!released) released = PyEval_SaveThread();
+        std::array<FileFacts, kFactsBatch> read;
+        for (size_t k = 0; k < pending_count; ++k) read[k] = read_file_facts(pending[k].second.c_str());
+        lock.lock();
+        for (size_t k = 0; k < pending_count; ++k) {
+            native_facts_of[size_t(pending[k].first)] = read[k];
+            native_state[size_t(pending[k].first)] = Read;
+        }
+        pending_count = 0;
+        facts_read_cv.notify_all();
+    };
     for (;;) {
         std::unique_lock lock(mu);
-        if (stopping) break;
+        if (stopping) {
+            read_pending(lock);
+            break;
+        }
         if (!claimable()) {
+            read_pending(lock);
             ++parked;
             lock.unlock();
             PyThreadState* ts = released ? std::exchange(released, nullptr) : PyEval_SaveThread();
@@ -259,10 +298,6 @@ void Core::work(Worker& self) {
         Slot done;
         file.clear();
         decode_into(self.decoding, i, done, &file);
-        if (done.facts_native) {
-            released = PyEval_SaveThread();
-            done.read = read_file_facts(file.c_str());
-        }
         int64_t cpu = cpu_ns() - c0, wall = now_ns() - w0;
 
         lock.lock();
@@ -280,6 +315,7 @@ void Core::work(Worker& self) {
             ++counters.give_backs;
             start_after.store(std::max<Py_ssize_t>(6, 2 * start_after.load()));
         }
+        bool read_facts = done.facts_queued && !s.discard;
         if (s.discard) {
             free_slot(s);
             lock.unlock();
@@ -290,11 +326,36 @@ void Core::work(Worker& self) {
         } else {
             s.take_outcome(done);
             s.state = Slot::Done;
+            if (read_facts) native_state[size_t(i)] = Reading;
         }
         done_cv.notify_one();
+        if (read_facts) {
+            // After the hand-over: the walk never waits for a file's facts.
+            pending[pending_count].first = i;
+            pending[pending_count++].second.swap(file);
+            if (pending_count == kFactsBatch) read_pending(lock);
+        }
     }
     hold();
     PyGILState_Release(gil);
+}
+
+bool Core::wait_for_facts(Py_ssize_t i, FileFacts& out) {
+    std::unique_lock lock(mu);
+    while (native_state[size_t(i)] == Reading) {
+        lock.unlock();
+        PyThreadState* ts = PyEval_SaveThread();
+        lock.lock();
+        // The timeout lets Ctrl-C through promptly.
+        facts_read_cv.wait_for(lock, std::chrono::milliseconds(20),
+                               [&] { return native_state[size_t(i)] != Reading; });
+        lock.unlock();
+        PyEval_RestoreThread(ts);
+        if (PyErr_CheckSignals() < 0) return false;
+        lock.lock();
+    }
+    out = native_facts_of[size_t(i)];
+    return native_state[size_t(i)] == Read;
 }
 
 bool Core::start_workers(Py_ssize_t first) {
@@ -372,9 +433,10 @@ PyObject* Core::decode_here(Py_ssize_t i) {
 PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     Ref result = std::move(s.result), error = std::move(s.error);
     if (s.facts_native) {
-        native_taken[size_t(i)] = s.read;
-        native_taken_set[size_t(i)] = true;
-    } else if (facts) {
+        std::lock_guard lock(mu);
+        native_facts_of[size_t(i)] = s.read;
+        native_state[size_t(i)] = Read;
+    } else if (facts && !s.facts_queued) {
         Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
         Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
         if (!key || PyDict_SetItem(facts_taken.get(), key.get(), entry.get()) < 0) return nullptr;
@@ -500,7 +562,7 @@ bool Core::stop() {
     if (here) close_decoding(*here);
     here.reset();
     for (Slot& s : ring) free_slot(s);
-    if (native_taken.empty()) paths = Ref();  // else facts_of() names them in its errors
+    if (native_state.empty()) paths = Ref();  // else facts_of() names them in its errors
     if (!interrupt) return true;
     PyErr_SetRaisedException(interrupt.release());
     return false;
@@ -625,8 +687,8 @@ PyObject* pool_start(PyObject* self, PyObject* paths) {
         c->paths = copy;
         c->count = PyList_GET_SIZE(copy.get());
         if (c->native_facts) {
-            c->native_taken.resize(size_t(c->count));
-            c->native_taken_set.resize(size_t(c->count));
+            c->native_facts_of.resize(size_t(c->count));
+            c->native_state.resize(size_t(c->count));
         }
         c->ring.resize(size_t(std::max<Py_ssize_t>(1, c->ahead * c->workers)));
         c->start_after.store(c->slow_to_start);
@@ -654,8 +716,11 @@ PyObject* pool_facts_of(PyObject* self, PyObject* arg) {
     Core* c = core_of(self);
     if (PyLong_CheckExact(arg) && c->paths) {
         Py_ssize_t i = PyLong_AsSsize_t(arg);
-        if (i >= 0 && size_t(i) < c->native_taken_set.size() && c->native_taken_set[size_t(i)])
-            return facts_object(c->native_taken[size_t(i)], PyList_GET_ITEM(c->paths.get(), i));
+        if (i >= 0 && i < c->next_take && size_t(i) < c->native_state.size()) {
+            FileFacts read;
+            if (c->wait_for_facts(i, read)) return facts_object(read, PyList_GET_ITEM(c->paths.get(), i));
+            if (PyErr_Occurred()) return nullptr;
+        }
         PyErr_Clear();  // an index past any size: not taken
     }
     PyObject* entry = c->facts_taken ? PyDict_GetItemWithError(c->facts_taken.get(), arg) : nullptr;
