@@ -35,9 +35,9 @@ const char kWalkDoc[] =
     "the box step, each one a finding may be about, as (record, label path, line\n"
     "number, class id, box before clamping, box, kept, the earlier line of the\n"
     "image it repeats or None, whether it is the walk's first kept box of its class\n"
-    "id), the boxes as four floats each: a repeat, the first of a class, a kept box narrower or\n"
-    "lower than min_box pixels, and a box that ran past a side of the image by\n"
-    "more than clamp_slack times its length before clamping. spec: data.yaml's\n"
+    "id), the boxes as four floats each: a repeat, the first of a class, a kept box\n"
+    "narrower or lower than min_box pixels, and a box that ran past a side of the\n"
+    "image by more than clamp_slack times its length before clamping. spec: data.yaml's\n"
     "mapping, already loaded, read in place of the file (whose directory still\n"
     "resolves the split).";
 

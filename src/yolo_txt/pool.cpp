@@ -150,8 +150,8 @@ struct Core {
                slot(next_claim).state == Slot::Free;
     }
 
-    // Runs with the lock held, which it releases only inside the decode and
-    // while it has nothing to claim.
+    // Runs with the lock held, which it releases only inside the decode, while
+    // it has nothing to claim, and to read a batch of the engine's own facts.
     void work(Worker& self);
     // Image i's native facts once read (the lock held, `mu` not). False when
     // it has none, or with an error set.
@@ -588,7 +588,8 @@ const char kPoolDoc[] =
     "decoder: a factory of stand-in decoders (size(path), close()), one per thread, in\n"
     "place of the genuine decoder. facts: called as facts(path) right after each decode,\n"
     "on the thread that decoded (the engine's own image_facts read there natively, without\n"
-    "the interpreter lock); facts_of(i) returns its result after take(i). The calling\n"
+    "the interpreter lock, a few images at a time after their sizes went to the walk);\n"
+    "facts_of(i) returns its result after take(i), once it is read. The calling\n"
     "thread decodes until `slow_to_start` decodes in a row took `slow` seconds of CPU\n"
     "time (0: the workers start with the first image), and again once\n"
     "`cheap_to_give_back` workers' decodes in a row took less (0: never). A worker\n"
