@@ -17,12 +17,14 @@
 
 namespace {
 
-// What the fingerprint reads: the whole file up to kHead bytes, else its first
-// kHead and last kTail bytes. Files of one size that agree there are compared
-// byte by byte before they are called identical, so the fingerprint only picks
-// the pairs worth comparing.
+// What is read: the whole file up to kHead bytes, else its first kHead and last
+// kTail bytes, so that a JPEG's segments up to its first scan are in the head.
+// The fingerprint is of the first and last kPrint bytes of those: files of one
+// size that agree there are compared byte by byte before they are called
+// identical, so it only picks the pairs worth comparing.
 constexpr size_t kHead = 1 << 16;
 constexpr size_t kTail = 1 << 12;
+constexpr size_t kPrint = 1 << 12;
 constexpr size_t npos = size_t(-1);
 
 // Up to `n` bytes into `p`, from `offset` or (when negative) from the file
@@ -134,7 +136,7 @@ PyObject* native_facts = nullptr;
 
 PyStructSequence_Field facts_fields[] = {
     {"size", "the file's size in bytes"},
-    {"digest", "a fingerprint of its first 64 KiB and last 4 KiB (equal ones still need comparing)"},
+    {"digest", "a fingerprint of its first and last 4 KiB (equal ones still need comparing)"},
     {"ends_properly", "whether a JPEG or PNG reaches its end marker; None for another format"},
     {nullptr, nullptr},
 };
@@ -192,9 +194,15 @@ FileFacts read_file_facts(const char* path) noexcept {
             else if (h.starts_with("\x89PNG\r\n\x1a\n"))
                 facts.ends = png_ends_properly(fd, h, t, failed);
             if (failed) facts.error = errno;
-            // libstdc++'s byte hash (a Murmur variant): several times faster than
-            // a cryptographic hash, and a collision only costs a comparison.
-            facts.digest = std::hash<std::string_view>{}(std::string_view(text, size_t(head + tail)));
+            // The buffer ends with the file's last bytes: moved up to its first
+            // ones. libstdc++'s byte hash (a Murmur variant): several times
+            // faster than a cryptographic hash, and a collision only costs a comparison.
+            size_t n = size_t(head + tail);
+            if (n > 2 * kPrint) {
+                std::memmove(buffer.get() + kPrint, buffer.get() + n - kPrint, kPrint);
+                n = 2 * kPrint;
+            }
+            facts.digest = std::hash<std::string_view>{}(std::string_view(text, n));
         }
     } catch (const std::bad_alloc&) {
         facts.error = ENOMEM;

@@ -36,8 +36,10 @@
 
 namespace {
 
-// Image facts a worker reads in one stretch without the interpreter lock.
-constexpr size_t kFactsBatch = 8;
+// Image facts a worker reads in one stretch without the interpreter lock: the
+// rounds of the lock this costs the walk are rare, and the files read are its
+// last few megabytes of decodes, still in the page cache.
+constexpr size_t kFactsBatch = 64;
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
