@@ -194,9 +194,10 @@ FileFacts read_file_facts(const char* path) noexcept {
             else if (h.starts_with("\x89PNG\r\n\x1a\n"))
                 facts.ends = png_ends_properly(fd, h, t, failed);
             if (failed) facts.error = errno;
-            // The buffer ends with the file's last bytes: moved up to its first
-            // ones. libstdc++'s byte hash (a Murmur variant): several times
-            // faster than a cryptographic hash, and a collision only costs a comparison.
+            // The buffer ends with the file's last bytes: its last kPrint are
+            // moved to follow its first kPrint, and the two hashed together.
+            // libstdc++'s byte hash (a Murmur variant): several times faster
+            // than a cryptographic hash, and a collision only costs a comparison.
             size_t n = size_t(head + tail);
             if (n > 2 * kPrint) {
                 std::memmove(buffer.get() + kPrint, buffer.get() + n - kPrint, kPrint);

@@ -124,6 +124,11 @@ struct Core {
     std::vector<FileFacts> native_facts_of;
     std::vector<uint8_t> native_state;
     std::condition_variable facts_read_cv;
+    // Image i's native facts, read (under `mu`).
+    void keep_facts(Py_ssize_t i, const FileFacts& read) {
+        native_facts_of[size_t(i)] = read;
+        native_state[size_t(i)] = Read;
+    }
 
     // The calling thread's side.
     std::unique_ptr<Decoding> here;  // while it decodes
@@ -261,10 +266,7 @@ void Core::work(Worker& self) {
         std::array<FileFacts, kFactsBatch> read;
         for (size_t k = 0; k < pending_count; ++k) read[k] = read_file_facts(pending[k].second.c_str());
         lock.lock();
-        for (size_t k = 0; k < pending_count; ++k) {
-            native_facts_of[size_t(pending[k].first)] = read[k];
-            native_state[size_t(pending[k].first)] = Read;
-        }
+        for (size_t k = 0; k < pending_count; ++k) keep_facts(pending[k].first, read[k]);
         pending_count = 0;
         facts_read_cv.notify_all();
     };
@@ -436,8 +438,7 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     Ref result = std::move(s.result), error = std::move(s.error);
     if (s.facts_native) {
         std::lock_guard lock(mu);
-        native_facts_of[size_t(i)] = s.read;
-        native_state[size_t(i)] = Read;
+        keep_facts(i, s.read);
     } else if (facts && !s.facts_queued) {
         Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
         Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
