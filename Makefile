@@ -4,7 +4,8 @@
 SHELL := /bin/bash
 VENV ?= .venv
 VPY := $(VENV)/bin/python
-MODULE_SRC := $(wildcard src/yolo_txt/* src/python/velmor_rt/data/parsers/*) CMakeLists.txt pyproject.toml
+MODULE_SRC := $(wildcard src/yolo_txt/*) $(shell find src/python -type f -not -path '*/__pycache__/*') CMakeLists.txt \
+  pyproject.toml
 HOST_SRC := $(shell find host -name '*.py' -o -name pyproject.toml)
 PYTEST_ARGS ?=
 # The suite runs on pytest-xdist workers (auto: one per core this process may

@@ -7,7 +7,6 @@ import cv2
 import numpy as np
 from conftest import make_dataset, write_image
 
-from velmor_rt.data.parsers import yolo_txt_cli
 
 # The kept boxes of each image, in pixels, as the labels below give them.
 BOXES = {
@@ -60,48 +59,56 @@ def make_export(root):
 
 
 def checked(yaml_path):
-    """The check of the export, with the findings its faults give, and the records it kept."""
-    records = {}
-    report, data = yolo_txt_cli.check(yaml_path, ["train", "val"], workers=1)
-    records.update((split, split_data.records) for split, split_data in data.items())
+    """The check of the export, with the findings its faults give in place of its own."""
+    from velmor_rt.data.parsers.yolo_txt_check.model import Finding, Place
+
+    result = check(yaml_path, ["train", "val"])
     root = os.path.dirname(yaml_path)
     images, labels = os.path.join(root, "train", "images"), os.path.join(root, "train", "labels")
-    box_of = {os.path.basename(r.image_path): [i.box.tolist() for i in r.instances] for r in records["train"]}
+    records = result.data["train"].records
+    box_of = {os.path.basename(r.image_path): [tuple(i.box.tolist()) for i in r.instances] for r in records}
 
     def finding(kind, path, line=None, related=(), box=None):
-        entry = {"kind": kind, "path": path, "line": line, "message": f"{kind} here", "related": list(related)}
-        if box is not None:
-            entry["box"] = box
-        return entry
+        return Finding(kind, path, line, f"{kind} here", tuple(related), box)
 
-    report["splits"]["train"]["findings"] = [
+    report = result.report
+    report.splits["train"].findings = [
         finding(
             "duplicate-line",
             os.path.join(labels, "a.txt"),
             2,
-            [{"split": "train", "path": os.path.join(labels, "a.txt"), "line": 1}],
+            [Place("train", os.path.join(labels, "a.txt"), 1)],
             box_of["a.png"][1],
         ),
         finding("tiny-box", os.path.join(labels, "b.txt"), 1, box=box_of["b.png"][0]),
         finding("clamped-box", os.path.join(labels, "c.txt"), 1, box=box_of["c.png"][0]),
-        finding(
-            "duplicate-image",
-            os.path.join(images, "f.png"),
-            related=[{"split": "train", "path": os.path.join(images, "g.png"), "line": None}],
-        ),
+        finding("duplicate-image", os.path.join(images, "f.png"), related=[Place("train", os.path.join(images, "g.png"))]),
         finding("truncated-image", os.path.join(images, "h.jpg")),
         finding("orphan-label", os.path.join(labels, "orphan.txt")),
     ]
-    report["splits"]["val"]["findings"] = []
-    report["findings"] = [finding("unused-class", yaml_path)]
-    return report, records
+    report.splits["val"].findings = []
+    report.findings = [finding("unused-class", yaml_path)]
+    return result
+
+
+def check(yaml_path, splits):
+    """The checker's whole result, every kind selected, decoded on one thread."""
+    from velmor_rt.data.parsers.yolo_txt_check.check import Options, run_check
+    from velmor_rt.data.parsers.yolo_txt_check.findings import REGISTRY
+
+    return run_check(yaml_path, splits, Options(workers=1, select=frozenset(REGISTRY)))
 
 
 def render(yaml_path, **kwargs):
-    from velmor_rt.data.parsers import yolo_txt_report
+    return page(checked(yaml_path), **kwargs)
 
-    report, records = checked(yaml_path)
-    return yolo_txt_report.render(report, records, "table", "verdict", **kwargs)
+
+def page(result, **kwargs):
+    """The page of a checked result, every kind selected."""
+    from velmor_rt.data.parsers.yolo_txt_check.findings import REGISTRY
+    from velmor_rt.data.parsers.yolo_txt_check.output.page import render
+
+    return render(result, frozenset(REGISTRY), **kwargs)
 
 
 def decoded_thumbnails(page):

@@ -619,6 +619,7 @@ def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(d
     threads call in place of the engine's own."""
     from velmor_rt.data.parsers import yolo_txt_cli
     from velmor_rt.data.parsers._yolo_txt_core import engine
+    from velmor_rt.data.parsers.yolo_txt_check import walk
 
     same = 1
     png = (10, 10)
@@ -635,7 +636,7 @@ def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(d
         {"names": ["cat"], "train": "train/images", "val": "val/images", "test": "test/images"},
     )
     monkeypatch.setattr(
-        yolo_txt_cli, "image_facts", lambda path: engine.ImageFacts((engine.image_facts(path).size, same, None))
+        walk, "image_facts", lambda path: engine.ImageFacts((engine.image_facts(path).size, same, None))
     )
     report, data = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset(IMAGE_KINDS))
     root = Path(yaml_path).parent.resolve()

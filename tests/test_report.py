@@ -8,10 +8,10 @@ import subprocess
 import cv2
 import pytest
 from conftest import make_dataset
-from report_cases import decoded_thumbnails, make_export, render
+from report_cases import check, decoded_thumbnails, make_export, page, render
 from test_cli import SAMPLE, SCRIPT, run
 
-from velmor_rt.data.parsers import yolo_txt_report
+from velmor_rt.data.parsers.yolo_txt_check.output import page as page_writer
 
 
 def test_the_page_is_written_beside_the_usual_output_with_the_checks_status(tmp_path):
@@ -66,28 +66,18 @@ def test_only_the_images_shown_are_decoded_each_once(tmp_path, monkeypatch):
         decoded.append(os.path.basename(path))
         return imread(path, *args)
 
-    report, records = checked_plain(yaml_path)
+    result = check(yaml_path, ["train"])
     monkeypatch.setattr(cv2, "imread", counting)
-    page = yolo_txt_report.render(report, records, "", "")
+    text = page(result)
     assert sorted(decoded) == ["00.png", "01.png", "02.png", "03.png", "04.png", "05.png", "06.png", "07.png", "17.png"]
-    assert len(decoded_thumbnails(page)) == len(decoded) + 1  # and the placeholder
-
-
-def checked_plain(yaml_path):
-    from velmor_rt.data.parsers import yolo_txt_cli
-
-    records = {}
-    report, data = yolo_txt_cli.check(yaml_path, ["train"], workers=1)
-    records.update((split, split_data.records) for split, split_data in data.items())
-    return report, records
+    assert len(decoded_thumbnails(text)) == len(decoded) + 1  # and the placeholder
 
 
 def test_thumbnails_are_jpegs_at_most_320_pixels_of_the_images_shape(tmp_path):
     files = {"train/images/wide.png": (1000, 700), "train/images/tall.jpg": (300, 1300), "train/images/s.png": (20, 10)}
     files |= {f"train/labels/{stem}.txt": "0 0.5\n" for stem in ("wide", "tall", "s")}
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
-    report, records = checked_plain(yaml_path)
-    shapes = sorted(t.shape[:2] for t in decoded_thumbnails(yolo_txt_report.render(report, records, "", "")))
+    shapes = sorted(t.shape[:2] for t in decoded_thumbnails(page(check(yaml_path, ["train"]))))
     # (height, width): the placeholder, the small image as it is, the others scaled down whole.
     assert shapes == [(10, 20), (120, 160), (224, 320), (320, 74)]
 
@@ -97,12 +87,12 @@ def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
     files |= {f"train/labels/{n:02}.txt": "0 0.5\n" for n in range(53)}
     # No names: no class goes unused, so the page's only entries are the problems.
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": []})
-    report, records = checked_plain(yaml_path)
-    page = yolo_txt_report.render(report, records, "", "")
-    assert page.count('<figure class="entry') == 50
-    findings = len(report["findings"]) + sum(len(s["findings"]) for s in report["splits"].values())
-    assert "3 more not shown" in page and page.count("<li>") == 50 + findings
-    every = yolo_txt_report.render(report, records, "", "", every=True)
+    result = check(yaml_path, ["train"])
+    text = page(result)
+    assert text.count('<figure class="entry') == 50
+    findings = result.report.finding_count()
+    assert "3 more not shown" in text and text.count("<li>") == 50 + findings
+    every = page(result, every=True)
     assert every.count('<figure class="entry') == 53 and "more not shown" not in every
 
 
@@ -124,10 +114,10 @@ def test_a_page_that_cannot_be_written_leaves_no_file(tmp_path, monkeypatch):
         raise OSError(28, "No space left on device")
 
     yaml_path = make_export(tmp_path / "export")
-    report, records = checked_plain(yaml_path)
-    monkeypatch.setattr(yolo_txt_report.os, "replace", fail)
+    result = check(yaml_path, ["train"])
+    monkeypatch.setattr(page_writer.os, "replace", fail)
     with pytest.raises(OSError, match="No space"):
-        yolo_txt_report.write(str(target), report, records, "", "")
+        page_writer.write_page(str(target), result, frozenset())
     assert sorted(p.name for p in tmp_path.iterdir()) == ["export"]
 
 
@@ -151,7 +141,6 @@ def test_a_data_yaml_problem_and_a_name_that_is_not_text_are_on_the_page(tmp_pat
 def test_a_large_duplicate_group_draws_eight_copies_and_counts_the_rest(tmp_path):
     files = {f"train/images/{n:02}.png": (8, 8) for n in range(12)} | {"train/labels/00.txt": ""}
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
-    report, records = checked_plain(yaml_path)
-    page = yolo_txt_report.render(report, records, "", "")
-    assert page.count('<figure class="entry') == 1 and page.count("<use href=") == 8
-    assert "4 more copies not drawn" in page and len(decoded_thumbnails(page)) == 2  # one copy, the placeholder
+    text = page(check(yaml_path, ["train"]))
+    assert text.count('<figure class="entry') == 1 and text.count("<use href=") == 8
+    assert "4 more copies not drawn" in text and len(decoded_thumbnails(text)) == 2  # one copy, the placeholder

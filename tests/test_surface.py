@@ -730,12 +730,13 @@ def test_sibling_without_a_name_fails_as_from_import_does(sibling, name):
 
 def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
     """The host's package is not ours: no __init__.py of it, nor any other file of the host."""
-    parsers = {
-        f.name
+    files = {
+        f.as_posix().removeprefix("velmor_rt/data/parsers/")
         for f in importlib.metadata.files("velmor-rt-yolo-txt")
-        if f.parent.as_posix() == "velmor_rt/data/parsers"
+        if f.as_posix().startswith("velmor_rt/data/parsers/") and "__pycache__" not in f.parts
     }
-    assert parsers == {
+    check = "yolo_txt_check/"
+    assert files == {
         os.path.basename(m.__file__),
         "yolo_txt.pyi",
         "py.typed",
@@ -743,5 +744,22 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
         "_yolo_txt_executor.py",
         "yolo_txt_parallel.py",
         "yolo_txt_cli.py",
-        "yolo_txt_report.py",
+        *(check + name for name in ("__init__.py", "check.py", "cli.py", "model.py", "walk.py")),
+        *(
+            check + "findings/" + name
+            for name in (
+                "__init__.py",
+                "base.py",
+                "clamped_box.py",
+                "classes.py",
+                "duplicate_line.py",
+                "identical.py",
+                "nc_mismatch.py",
+                "orphan_label.py",
+                "tiny_box.py",
+                "truncated_image.py",
+            )
+        ),
+        *(check + "output/" + name for name in ("__init__.py", "json.py", "page.py", "plot.py", "text.py")),
+        *(check + "output/templates/" + name for name in ("page.css", "page.html.j2", "page.js")),
     }

@@ -1,4 +1,4 @@
-"""`yolo-txt check --html`: the check's results as one page to open in a browser.
+"""The page: a check's results as one file to open in a browser.
 
 The page stands alone: every picture is embedded (each image once, as an SVG
 <image> that every place showing it <use>s), the boxes are SVG drawn over the
@@ -18,14 +18,15 @@ import numpy as np
 
 from velmor_rt.data.parsers import yolo_txt
 
+from ..findings import REGISTRY
+from .text import summary_table
+
 THUMB = 320  # longest side of a thumbnail, in pixels
 SHOWN = 160  # smaller images are drawn this large, so that their boxes can be told apart
 PER_KIND = 50  # gallery entries of one kind, unless every one is asked for
 SAMPLES = 4  # images shown for each class
 BINS = 24  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
-# Kinds whose place is an image and whose related places are the same picture's copies.
-GROUP_KINDS = ("duplicate-image", "cross-split-duplicate", "similar-image")
 GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
 
 
@@ -37,40 +38,21 @@ def _norm(path):
     return os.path.normpath(os.path.abspath(path))
 
 
-def _label_of(image_path):
-    """The label file the walk reads for an image: labels/<stem>.txt beside its directory."""
-    images_dir, name = os.path.split(image_path)
-    return os.path.join(os.path.dirname(images_dir), "labels", os.path.splitext(name)[0] + ".txt")
-
-
-def problem_shape(entry):
-    """A problem's message without its place, so that problems of one kind group together."""
-    place = entry["path"] if entry["line"] is None else f"{entry['path']}:{entry['line']}"
-    text = entry["message"]
-    if text.startswith(place + ": "):
-        text = text[len(place) + 2 :]
-    return text if entry["type"] == "ValueError" else f"{entry['type']}: {text}"
-
-
 class Pictures:
     """Every image the page shows, by path: its size, kept boxes and split, and its thumbnail once made."""
 
-    def __init__(self, records):
+    def __init__(self, records, layouts):
         self.records = {}  # image path -> (split, record)
-        self.by_label = {}  # label path -> image paths of that stem, in walk order
         for split, recs in records.items():
             for rec in recs or ():
-                path = _norm(rec.image_path)
-                self.records[path] = (split, rec)
-                self.by_label.setdefault(_label_of(path), []).append(path)
+                self.records[_norm(rec.image_path)] = (split, rec)
+        # label path -> the images the walk read it for, in walk order (those it
+        # could not read included: their label's lines are still placed on them)
+        self.by_label = {}
+        for layout in layouts.values():
+            for image in layout.images if layout is not None else ():
+                self.by_label.setdefault(_norm(image.label), []).append(_norm(image.path))
         self.wanted = {}  # image path -> id in the page, in the order first asked for
-
-    def note_unreadable(self, path):
-        """An image the walk could not read: its label's lines are still placed on it."""
-        path = _norm(path)
-        images = self.by_label.setdefault(_label_of(path), [])
-        if path not in images:
-            images.append(path)
 
     def images_of(self, path):
         """The images a place concerns: the image itself, or the images of a label file."""
@@ -169,21 +151,21 @@ def _placeholder():
 
 def _entries(report, pictures):
     """Every problem and finding as an entry of the page, with the pictures it concerns, in walk order."""
-    splits = list(report["splits"])
+    splits = list(report.splits)
     order = {split: k for k, split in enumerate(splits)}
     split_of_image = {path: split for path, (split, _) in pictures.records.items()}
     entries = []
 
-    def add(split, kind, title, text, item, images, highlight=(), group=False, more=0):
-        name = os.path.basename(images[0]) if images else os.path.basename(item["path"])
-        line = item.get("line")
+    def add(split, kind, title, item, images, highlight=(), group=False, more=0):
+        name = os.path.basename(images[0]) if images else os.path.basename(item.path)
+        line = item.line
         key = (order.get(split, len(splits)), name, 0 if line is None else 1, line or 0, len(entries))
         entries.append(
             {
                 "split": split,
                 "kind": kind,
                 "title": title,
-                "text": text,
+                "text": item.text(),
                 "images": images,
                 "highlight": highlight,
                 "group": group,
@@ -194,38 +176,28 @@ def _entries(report, pictures):
             }
         )
 
-    for summary in report["splits"].values():
-        for problem in summary["problems"]:
-            if problem["line"] is None and _is_image(problem["path"]):
-                pictures.note_unreadable(problem["path"])
-    for problem in report["problems"]:
-        add(None, "problem", problem_shape(problem), _place_text(problem, problem_shape(problem)), problem, [])
-    for split, summary in report["splits"].items():
-        for problem in summary["problems"]:
-            images = pictures.images_of(problem["path"]) if _is_image(problem["path"]) or problem["line"] else []
-            shape = problem_shape(problem)
-            add(split, "problem", shape, _place_text(problem, shape), problem, images)
-    top_findings = [(None, f) for f in report.get("findings", ())]
-    split_findings = [(s, f) for s, summary in report["splits"].items() for f in summary.get("findings", ())]
+    for problem in report.problems:
+        add(None, "problem", problem.shape(), problem, [])
+    for split, summary in report.splits.items():
+        for problem in summary.problems:
+            images = pictures.images_of(problem.path) if _is_image(problem.path) or problem.line else []
+            add(split, "problem", problem.shape(), problem, images)
+    top_findings = [(None, f) for f in report.findings]
+    split_findings = [(s, f) for s, summary in report.splits.items() for f in summary.findings]
     for split, finding in split_findings + top_findings:
-        kind = finding["kind"]
-        images = pictures.images_of(finding["path"]) if finding.get("path") else []
-        group = kind in GROUP_KINDS
+        kind = REGISTRY.get(finding.kind)
+        images = pictures.images_of(finding.path) if finding.path else []
+        group = kind is not None and kind.copies
         if group:
-            images += [_norm(r["path"]) for r in finding.get("related", ()) if _is_image(r["path"])]
+            images += [_norm(r.path) for r in finding.related if _is_image(r.path)]
         more = max(0, len(images) - GROUP_SHOWN)
         images = images[:GROUP_SHOWN]
         if split is None and images:
             split = split_of_image.get(images[0])
-        highlight = [finding["box"]] if finding.get("box") is not None else []
-        add(split, kind, kind, _place_text(finding, finding["message"]), finding, images, highlight, group, more)
+        highlight = [finding.box] if finding.box is not None else []
+        add(split, finding.kind, finding.kind, finding, images, highlight, group, more)
     entries.sort(key=lambda e: e["key"])
     return entries
-
-
-def _place_text(item, message):
-    place = item["path"] if item.get("line") is None else f"{item['path']}:{item['line']}"
-    return f"{place}: {message}"
 
 
 def _gallery(entries, pictures, every):
@@ -281,14 +253,14 @@ def _class_samples(records, pictures):
 
 def _class_shares(report):
     """Per class, per split: the share of that split's instances, and the count."""
-    splits = report["splits"]
-    classes = sorted({name for s in splits.values() for name in s["classes"]})
+    splits = report.splits
+    classes = sorted({name for s in splits.values() for name in s.classes})
     rows = []
     for name in classes:
         cells = []
         for summary in splits.values():
-            count = summary["classes"].get(name, 0)
-            share = count / summary["instances"] if summary["instances"] else 0.0
+            count = summary.classes.get(name, 0)
+            share = count / summary.instances if summary.instances else 0.0
             cells.append({"count": count, "share": share})
         rows.append((name, cells))
     return rows
@@ -358,167 +330,21 @@ def _plots(records):
     return out
 
 
-_ENV = jinja2.Environment(autoescape=True, trim_blocks=True, lstrip_blocks=True, undefined=jinja2.StrictUndefined)
-_TEMPLATE = _ENV.from_string(
-    r"""<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>yolo-txt check: {{ data_yaml }}</title>
-<style>
-body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
-h1 { font-size: 1.4em; } h2 { margin-top: 1.6em; border-bottom: 1px solid #ccc; }
-pre { background: #f6f6f6; padding: .6em; overflow-x: auto; }
-table.shares { border-collapse: collapse; }
-table.shares td, table.shares th { padding: 1px 6px; text-align: left; white-space: nowrap; }
-.bar { display: inline-block; height: .8em; background: #4a7ab0; vertical-align: middle; }
-.gallery, .samples { display: flex; flex-wrap: wrap; gap: 14px; align-items: flex-start; }
-.entry { border: 1px solid #ccc; padding: 6px; max-width: 680px; }
-.entry .pics { display: flex; gap: 6px; flex-wrap: wrap; }
-.entry figcaption, figure figcaption { font-size: 12px; word-break: break-all; max-width: 660px; }
-figure { margin: 0; }
-svg.pic { display: block; background: #eee; }
-svg.pic rect { fill: none; stroke: #27c; stroke-width: 1.5; }
-svg.pic rect.marked { stroke: #e22; stroke-width: 3; }
-.plots { display: flex; flex-wrap: wrap; gap: 24px; }
-.heat rect.cell { fill: #b03a2e; }
-.heat rect.frame { fill: none; stroke: #888; }
-.heat text { font-size: 11px; }
-.kind { font-weight: bold; }
-.omitted { color: #a33; }
-</style>
-</head>
-<body>
-<svg width="0" height="0" style="position:absolute" aria-hidden="true"><defs>
-{% for ref, thumb in thumbs.items() %}
-{% if thumb %}
-<image id="{{ ref }}" href="{{ thumb[0] }}" width="{{ thumb[1] }}" height="{{ thumb[2] }}" preserveAspectRatio="none"/>
-{% endif %}
-{% endfor %}
-<image id="placeholder" href="{{ placeholder }}" width="160" height="120" preserveAspectRatio="none"/>
-</defs></svg>
-{% macro picture(f) %}
-{% if thumbs[f.ref] %}
-<svg class="pic" width="{{ f.shown_width }}" height="{{ f.shown_height }}" viewBox="0 0 {{ f.width }} {{ f.height }}" data-path="{{ f.path }}"><title>{{ f.path }}</title><use href="#{{ f.ref }}"/>
-{% for b in f.boxes %}<rect{% if b.marked %} class="marked"{% endif %} x="{{ b.box[0] }}" y="{{ b.box[1] }}" width="{{ b.box[2] - b.box[0] }}" height="{{ b.box[3] - b.box[1] }}" vector-effect="non-scaling-stroke" data-box="{{ b.box | join(',') }}"><title>{{ b.name }}</title></rect>{% endfor %}
-</svg>
-{% else %}
-<svg class="pic placeholder" width="160" height="120" viewBox="0 0 160 120" data-path="{{ f.path }}"><title>{{ f.path }}: cannot be read</title><use href="#placeholder"/></svg>
-{% endif %}
-{% endmacro %}
-<h1>yolo-txt check: {{ data_yaml }}</h1>
-<p>{{ verdict }}</p>
-
-<h2 id="summary">Summary</h2>
-<pre>{{ table }}</pre>
-
-<h2 id="problems">Problems</h2>
-{% if not problem_groups %}<p>None.</p>{% endif %}
-{% for title, items in problem_groups %}
-<h3><span class="count">{{ items | length }}</span> &times; {{ title }}</h3>
-<ul>
-{% for e in items[:list_limit] %}
-<li>{% if e.shown %}<a href="#{{ e.id }}">{{ e.text }}</a>{% else %}{{ e.text }}{% endif %} <small>({{ e.split or "data.yaml" }})</small></li>
-{% endfor %}
-{% if items | length > list_limit %}<li class="omitted">and {{ items | length - list_limit }} more (--all lists every one)</li>{% endif %}
-</ul>
-{% endfor %}
-
-<h2 id="findings">Findings</h2>
-{% if not finding_groups %}<p>None.</p>{% endif %}
-{% for title, items in finding_groups %}
-<h3><span class="kind">{{ title }}</span>: <span class="count">{{ items | length }}</span></h3>
-<ul>
-{% for e in items[:list_limit] %}
-<li>{% if e.shown %}<a href="#{{ e.id }}">{{ e.text }}</a>{% else %}{{ e.text }}{% endif %}</li>
-{% endfor %}
-{% if items | length > list_limit %}<li class="omitted">and {{ items | length - list_limit }} more (--all lists every one)</li>{% endif %}
-</ul>
-{% endfor %}
-
-<h2 id="classes">Instances per class</h2>
-{% if shares %}
-<table class="shares">
-<tr><th>class</th>{% for split in splits %}<th>{{ split }} (share of its instances)</th>{% endfor %}</tr>
-{% for name, cells in shares %}
-<tr><td>{{ name }}</td>{% for c in cells %}<td title="{{ name }}: {{ c.count }} instances"><span class="bar" style="width: {{ (c.share * 200) | round(1) }}px"></span> {{ "%.1f" | format(c.share * 100) }}% ({{ c.count }})</td>{% endfor %}</tr>
-{% endfor %}
-</table>
-{% else %}<p>No instances.</p>{% endif %}
-
-<h2 id="boxes">Box sizes and centres</h2>
-<div class="plots">
-{% for split, sizes, centres in plots %}
-{% for h in (sizes, centres) %}
-<figure class="heat"><svg width="{{ h.width + 60 }}" height="{{ h.height + 40 }}" viewBox="-50 -10 {{ h.width + 60 }} {{ h.height + 40 }}">
-<rect class="frame" x="0" y="0" width="{{ h.width }}" height="{{ h.height }}"/>
-{% for c in h.cells %}<rect class="cell" x="{{ c.x }}" y="{{ c.y }}" width="{{ c.w }}" height="{{ c.h }}" fill-opacity="{{ c.opacity }}"><title>{{ c.count }} boxes</title></rect>{% endfor %}
-<text x="0" y="{{ h.height + 14 }}">0</text><text x="{{ h.width }}" y="{{ h.height + 14 }}" text-anchor="end">{{ h.xmax }}</text>
-<text x="{{ h.width / 2 }}" y="{{ h.height + 28 }}" text-anchor="middle">{{ h.xlabel }}</text>
-<text x="-4" y="{{ h.height }}" text-anchor="end">{{ h.ybottom }}</text><text x="-4" y="10" text-anchor="end">{{ h.ytop }}</text>
-<text transform="translate(-30 {{ h.height / 2 }}) rotate(-90)" text-anchor="middle">{{ h.ylabel }}</text>
-</svg><figcaption>{{ split }}: {{ h.boxes }} boxes, {{ h.ylabel.split(",")[0] }} against {{ h.xlabel.split(",")[0] }}</figcaption></figure>
-{% endfor %}
-{% endfor %}
-</div>
-
-<h2 id="gallery">Gallery</h2>
-<p>Every problem or finding that concerns an image, in walk order; the boxes it concerns are drawn in red, the other kept boxes in blue.</p>
-{% for kind, n in left_out.items() %}<p class="omitted">{{ kind }}: {{ n }} more not shown (--all shows every one).</p>{% endfor %}
-<div class="gallery">
-{% for e in gallery %}
-<figure class="entry{% if e.group %} group{% endif %}" id="{{ e.id }}" data-kind="{{ e.kind }}" data-split="{{ e.split or '' }}">
-<div class="pics">{% for f in e.figures %}{{ picture(f) }}{% endfor %}</div>
-<figcaption><span class="kind">{{ e.kind }}</span> ({{ e.split or "data.yaml" }}): {{ e.text }}{% if e.more %} <span class="omitted">({{ e.more }} more copies not drawn)</span>{% endif %}</figcaption>
-</figure>
-{% endfor %}
-</div>
-
-<h2 id="samples">A sample of each class</h2>
-{% for name, figures in samples %}
-<h3>{{ name }}</h3>
-<div class="samples">
-{% for f in figures %}<figure>{{ picture(f) }}<figcaption>{{ f.caption }}</figcaption></figure>{% endfor %}
-</div>
-{% endfor %}
-<script>
-// Choosers of kind and split for the gallery, added by the script itself: without
-// it the page shows every entry and no chooser that would do nothing.
-(function () {
-  const gallery = document.querySelector(".gallery");
-  const entries = Array.from(gallery.querySelectorAll("figure.entry"));
-  if (!entries.length) return;
-  const bar = document.createElement("p");
-  const choosers = ["kind", "split"].map(function (attr) {
-    const select = document.createElement("select");
-    select.add(new Option("every " + attr, ""));
-    new Set(entries.map(function (e) { return e.dataset[attr]; })).forEach(function (v) {
-      if (v) select.add(new Option(v, v));
-    });
-    select.dataset.attr = attr;
-    select.addEventListener("change", apply);
-    bar.append(select, " ");
-    return select;
-  });
-  function apply() {
-    entries.forEach(function (e) {
-      e.hidden = choosers.some(function (s) { return s.value && e.dataset[s.dataset.attr] !== s.value; });
-    });
-  }
-  gallery.before(bar);
-})();
-</script>
-</body>
-</html>
-"""
+# The page's markup, style and script, shipped beside this module.
+_ENV = jinja2.Environment(
+    loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(__file__), "templates")),
+    autoescape=True,
+    trim_blocks=True,
+    lstrip_blocks=True,
+    undefined=jinja2.StrictUndefined,
 )
 
 
-def render(report, records, table, verdict, every=False, workers=None):
-    """The page as text. `records` maps each split to its ImageRecords in walk order."""
-    records = {split: records.get(split) or [] for split in report["splits"]}
-    pictures = Pictures(records)
+def render(checked, selected, every=False, workers=None):
+    """The page of a Checked result as text, with the kinds `selected` in its summary and filter."""
+    report = checked.report
+    records = {split: (checked.data[split].records if split in checked.data else []) for split in report.splits}
+    pictures = Pictures(records, checked.layouts)
     entries = _entries(report, pictures)
     gallery, left_out = _gallery(entries, pictures, every)
     problem_groups, finding_groups = _groups(entries)
@@ -530,14 +356,14 @@ def render(report, records, table, verdict, every=False, workers=None):
     for figure in [f for e in gallery for f in e["figures"]] + [f for _, figures in samples for f in figures]:
         figure["ref"] = canonical.get(figure["ref"], figure["ref"])
     thumbs = {ref: thumb for ref, thumb in thumbs.items() if thumb is None or canonical[ref] == ref}
-    return _TEMPLATE.render(
-        data_yaml=report["data_yaml"],
-        verdict=verdict,
-        table=table,
+    return _ENV.get_template("page.html.j2").render(
+        data_yaml=report.data_yaml,
+        verdict=report.verdict(),
+        table=summary_table(report, selected) if report.splits else "",
         problem_groups=problem_groups,
         finding_groups=finding_groups,
         list_limit=len(entries) if every else PER_KIND,
-        splits=list(report["splits"]),
+        splits=list(report.splits),
         shares=_class_shares(report),
         plots=_plots(records),
         gallery=gallery,
@@ -548,9 +374,9 @@ def render(report, records, table, verdict, every=False, workers=None):
     )
 
 
-def write(path, report, records, table, verdict, every=False, workers=None):
+def write_page(path, checked, selected, every=False, workers=None):
     """Write the page to `path`, whole or not at all: a failed write leaves no half page behind."""
-    text = render(report, records, table, verdict, every, workers)
+    text = render(checked, selected, every, workers)
     tmp = f"{path}.{os.getpid()}.tmp"
     try:
         # A file name whose bytes are not text shows escaped, as the text report prints it.

@@ -1,0 +1,138 @@
+"""The check: data.yaml loaded once, every split walked in the order asked, then
+every selected kind's detector over what the walks gave; one Report."""
+
+import gc
+from typing import NamedTuple
+
+from .findings import REGISTRY, Context, kinds
+from .findings.base import names_entry
+from .findings.clamped_box import SLACK
+from .model import Problem, Report, SplitSummary
+from .walk import SplitData, default_splits, load_data_yaml, walk_split
+
+
+class Options(NamedTuple):
+    workers: int | None = None  # decoding threads; None: one fewer than the cores
+    progress: bool = False  # a bar per split on stderr
+    select: frozenset = frozenset()  # the kinds reported
+    min_box: float = 2.0  # a kept box under this many pixels wide or high is tiny
+    clamp_slack: float = SLACK
+
+
+class Checked(NamedTuple):
+    """The report, and beside it what its writers draw from: each split's
+    SplitData and layout (the engine's, or None where the split did not resolve)."""
+
+    report: Report
+    data: dict
+    layouts: dict
+
+
+def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):
+    """The report as JSON, and beside it each split's SplitData (records and line facts).
+
+    The report holds data.yaml's own problems, each split's summary with its
+    problems and findings, and the findings about data.yaml or across splits. A
+    data.yaml that does not load or is not a mapping ends the check at once.
+    `select` is the set of kinds reported (by default every one).
+    """
+    options = Options(workers, progress, frozenset(REGISTRY) if select is None else frozenset(select), min_box)
+    checked = run_check(yaml_path, splits, options)
+    return checked.report.json(), checked.data
+
+
+def run_check(yaml_path, splits, options):
+    """The Checked result of data.yaml's splits under `options`."""
+    # Every record, instance, fact and finding lives on until the report is made,
+    # so the cyclic collector's passes over them, longer as the split grows, free
+    # nothing: paused for the check, and left as it was found.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _check(yaml_path, splits, options)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _check(yaml_path, splits, options):
+    report = Report(yaml_path)
+    try:
+        spec = load_data_yaml(yaml_path)
+    except MemoryError:
+        raise
+    except Exception as exc:
+        report.problems = [Problem.of(str(yaml_path), None, exc)]
+        return Checked(report, {}, {})
+    selected = kinds(options.select)
+    needs = set().union(*(kind.needs for kind in selected))
+    names_unusable = not isinstance(names_entry(spec), dict | list)
+    walks, names_noted = {}, False
+    for split in dict.fromkeys(splits or default_splits(spec)):
+        walked = walk_split(yaml_path, spec, split, needs, options)
+        if walked.found and walked.found[0][0] == "data.yaml":
+            report.problems = [Problem.of(path, line, exc) for _, path, line, exc in walked.found]
+            return Checked(report, {}, {})
+        problems, repeated = _problems(yaml_path, spec, walked.found, names_unusable, names_noted)
+        names_noted = names_noted or repeated is not None
+        report.splits[split] = SplitSummary.of(walked.tally, problems, repeated or 0)
+        walks[split] = walked
+    ctx = Context(yaml_path, spec, walks, options)
+    for split, walked in walks.items():
+        keyed = [
+            (key, k, finding)
+            for k, kind in enumerate(selected)
+            if kind.placed == "split"
+            for key, finding in kind.detect(ctx, walked)
+        ]
+        keyed.sort(key=lambda item: item[:2])
+        report.splits[split].findings = [finding for _, _, finding in keyed]
+    top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
+    report.findings = [finding for _, found in top for finding in found]
+    for split, summary in report.splits.items():
+        counts = {kind.name: 0 for kind in selected}
+        for finding in summary.findings:
+            counts[finding.kind] += 1
+        for kind, found in top:
+            counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
+        summary.finding_counts = counts
+    data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
+    return Checked(report, data, {split: w.layout for split, w in walks.items()})
+
+
+def _problems(yaml_path, spec, found, names_unusable, names_noted):
+    """The split's problems, and whether it met data.yaml's unusable names: None
+    when not, 0 when it lists that problem, 1 when an earlier split listed it."""
+    problems, repeated = [], None
+    for scope, path, line, exc in found:
+        if not _is_names_problem(scope, path, line, exc, names_unusable):
+            problems.append(Problem.of(path, line, exc))
+        elif repeated is None:
+            repeated = int(names_noted)
+            if not names_noted:
+                problems.append(Problem.of(str(yaml_path), None, exc, names_detail(spec)))
+    return problems, repeated
+
+
+def _is_names_problem(scope, path, line, exc, names_unusable):
+    """A label line stopped at data.yaml's unusable names. Under such names the
+    walk's first step that fails on a line with an integer id is the class name,
+    whose error alone carries no place of the line (the others begin with it)."""
+    return names_unusable and scope == "line" and type(exc) is ValueError and not str(exc).startswith(f"{path}:{line}:")
+
+
+def names_detail(spec):
+    """What data.yaml's names entry holds, for the user who must fix it."""
+    try:
+        if "names" not in spec:
+            return "there is no 'names' entry"
+    except Exception:
+        return "data.yaml is not a mapping"
+    value = names_entry(spec)
+    if value is None:
+        return "'names' is empty"
+    if isinstance(value, str):
+        return f"'names' is a string ({value!r:.60}), not a list or a map"
+    if isinstance(value, int | float):
+        return f"'names' is a number ({value!r}), not a list or a map"
+    return f"'names' is a {type(value).__name__}, not a list or a map"

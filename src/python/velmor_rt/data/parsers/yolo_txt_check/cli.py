@@ -1,0 +1,241 @@
+"""`yolo-txt`: its arguments, its help, and the run of `yolo-txt check`."""
+
+import argparse
+import importlib
+import io
+import os
+import sys
+from pathlib import Path
+
+from .check import Options, run_check
+from .findings import REGISTRY, kinds
+from .output.json import print_json
+from .output.text import print_report
+
+PROG = "yolo-txt"
+PURPOSE = (
+    "Check a YOLO export: every problem parse_yolo would stop at, in walk order, the findings "
+    "that would not stop it but spoil training, and a summary per split."
+)
+USAGE = (
+    "%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html] "
+    "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--all]"
+)
+EXIT_STATUSES = (
+    ("0", "no problems (findings alone included, unless --strict)"),
+    ("1", "any problem, or under --strict any finding reported"),
+    ("2", "a usage error"),
+    ("130", "interrupted (Ctrl-C)"),
+)
+# The extras install from the checkout; quoted, the brackets are no pattern in any shell.
+PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
+HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of 1 or more, not {text!r}")
+    return value
+
+
+def pixels(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number of pixels, 0 or more, not {text!r}")
+    return value
+
+
+def kind_list(text):
+    names = [k.strip() for k in text.split(",") if k.strip()]
+    unknown = [k for k in names if k not in REGISTRY]
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(
+            f"unknown kind {', '.join(map(repr, unknown)) or repr(text)}; the kinds are: {', '.join(REGISTRY)}"
+        )
+    return names
+
+
+def unwritable(path):
+    """Why an output file cannot be written there, or None: asked before the check,
+    so that a long check does not end in a failure to save its result."""
+    target = Path(path)
+    if target.is_dir():
+        return "it is a directory"
+    parent = target.parent
+    if not parent.is_dir():
+        return f"no directory {str(parent)!r}"
+    if target.exists() and not os.access(target, os.W_OK):
+        return "the file is not writable"
+    if not target.exists() and not os.access(parent, os.W_OK | os.X_OK):
+        return f"the directory {str(parent)!r} is not writable"
+    return None
+
+
+def check_epilog():
+    """The kinds of finding, from the registry, and the exit statuses."""
+    width = max(len(kind.name) for kind in kinds())
+    lines = ["kinds of finding (--select, --ignore):"]
+    lines += [f"  {kind.name:<{width}}  {kind.summary}" for kind in kinds()]
+    lines += ["", "exit status:"]
+    lines += [f"  {status:<3}  {meaning}" for status, meaning in EXIT_STATUSES]
+    return "\n".join(lines)
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        usage=USAGE,
+        description=PURPOSE,
+        epilog=check_epilog(),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        add_help=False,
+    )
+    parser.add_argument("-h", "--help", action="store_true", help="show this help and exit")
+    parser.add_argument("command", choices=["check"], help="the one command")
+    parser.add_argument("data_yaml", metavar="DATA_YAML", help="the export's data.yaml")
+    # A default keeps argparse from listing SPLIT among the missing arguments.
+    parser.add_argument(
+        "splits", nargs="*", default=[], metavar="SPLIT", help="splits to check (default: all data.yaml fills in)"
+    )
+    parser.add_argument(
+        "--workers", type=positive_int, metavar="N", help="images decoded at once (default: one fewer than the cores)"
+    )
+    parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
+    parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
+    parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
+    parser.add_argument("--select", type=kind_list, metavar="KIND,...", help="report only these kinds of finding")
+    parser.add_argument("--ignore", type=kind_list, metavar="KIND,...", help="never report these kinds of finding")
+    parser.add_argument("--strict", action="store_true", help="exit 1 on any reported finding, as on a problem")
+    parser.add_argument(
+        "--min-box", type=pixels, default=2.0, metavar="PX", help="a kept box under PX pixels wide or high is tiny"
+    )
+    parser.add_argument(
+        "--all",
+        action="store_true",
+        help="list every place, not the first 20 of each kind, and show every entry in the page, not the first 50",
+    )
+    return parser
+
+
+def top_help():
+    return "\n".join(
+        [
+            f"usage: {PROG} check DATA_YAML [SPLIT ...] [options]",
+            "",
+            f"{PROG}: the YOLO export checker of velmor_rt's yolo_txt parser.",
+            "",
+            "commands:",
+            f"  check  {PURPOSE}",
+            "",
+            f"'{PROG} check --help' lists its options, the kinds of finding and the exit statuses.",
+            "",
+        ]
+    )
+
+
+def help_asked(argv):
+    """The help text asked for, or None: the check's own after `check`, else the command's."""
+    if not any(arg in ("-h", "--help") for arg in argv):
+        return None
+    words = [arg for arg in argv if not arg.startswith("-")]
+    return build_parser().format_help() if words[:1] == ["check"] else top_help()
+
+
+def parse_args(argv):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    text = help_asked(argv)
+    if text is not None:
+        sys.stdout.write(text)
+        sys.exit(0)
+    parser = build_parser()
+    args = parser.parse_intermixed_args(argv)
+    for option, path, library, hint in (
+        ("--plot", args.plot, "matplotlib", PLOT_HINT),
+        ("--html", args.html, "jinja2", HTML_HINT),
+    ):
+        if path is None:
+            continue
+        try:
+            importlib.import_module(library)
+        except ImportError:
+            parser.error(hint)
+        reason = unwritable(path)
+        if reason:
+            parser.error(f"{option} {path}: cannot be written: {reason}")
+    selected = set(args.select or REGISTRY) - set(args.ignore or ())
+    args.kinds = frozenset(selected)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        # Ctrl-C: the workers are stopped by now; the shell's status for it.
+        print("yolo-txt: interrupted", file=sys.stderr)
+        return 130
+    except MemoryError:
+        # Not the dataset's files: data.yaml's own text, such as aliases that
+        # nest (a names entry a few hundred bytes long can stand for gigabytes).
+        print(f"yolo-txt: {args.data_yaml}: ran out of memory checking it: look for aliases that nest", file=sys.stderr)
+        return 1
+
+
+def run(args):
+    # A file name whose bytes are not text (kept as surrogate escapes) is printed
+    # escaped, where a strict encoder would end the report with a traceback.
+    if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
+        sys.stdout.reconfigure(errors="backslashreplace")
+    options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box)
+    checked = run_check(args.data_yaml, args.splits, options)
+    report = checked.report
+    try:
+        if args.json:
+            print_json(report)
+        else:
+            print_report(report, args.kinds, args.all)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader stopped reading (`| head`): the rest of the report, and the
+        # flush at exit, go nowhere. The status is still the check's.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    if args.plot is not None and report.splits and write_output("plot", write_plot_file, args, checked):
+        return 2
+    if args.html is not None and write_output("page", write_page_file, args, checked):
+        return 2
+    failed = report.problem_count() or (args.strict and report.finding_count())
+    return 1 if failed else 0
+
+
+def write_plot_file(args, checked):
+    from .output.plot import write_plot
+
+    write_plot(args.plot, checked)
+
+
+def write_page_file(args, checked):
+    from .output.page import write_page
+
+    write_page(args.html, checked, args.kinds, args.all, args.workers)
+
+
+def write_output(what, writer, args, checked):
+    """An output file written; True when it could not be."""
+    try:
+        writer(args, checked)
+    except OSError as exc:
+        print(f"yolo-txt: cannot write the {what}: {exc}", file=sys.stderr)
+        return True
+    return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())

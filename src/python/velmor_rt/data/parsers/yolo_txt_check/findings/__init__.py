@@ -1,0 +1,30 @@
+"""The kinds of finding, one module each (or one per family), and the one table
+of them, in the order every report lists them. --select and --ignore, the
+counts, the summary table, the page and --help read this table; adding a kind
+is its module and its entry here."""
+
+from . import classes, clamped_box, duplicate_line, identical, nc_mismatch, orphan_label, tiny_box, truncated_image
+from .base import Context, Kind
+
+__all__ = ["REGISTRY", "Context", "Kind", "kinds"]
+
+REGISTRY = {
+    kind.name: kind
+    for kind in (
+        duplicate_line.KIND,
+        identical.DUPLICATE_IMAGE,
+        identical.CROSS_SPLIT,
+        truncated_image.KIND,
+        orphan_label.KIND,
+        tiny_box.KIND,
+        clamped_box.KIND,
+        classes.UNUSED,
+        classes.MISSING_FROM_TRAIN,
+        nc_mismatch.KIND,
+    )
+}
+
+
+def kinds(selected=None):
+    """The registered kinds in their order, only the selected ones when a set of names is given."""
+    return [kind for name, kind in REGISTRY.items() if selected is None or name in selected]

@@ -1,0 +1,117 @@
+"""What a kind of finding declares, and what its detector is given."""
+
+import filecmp
+from dataclasses import dataclass
+from functools import cached_property
+
+from ..model import Place
+
+# The facts a kind may need: each image's (read after its decode), each boxed
+# line's (kept by the walk), the split's layout and listing, data.yaml's mapping.
+FACTS = frozenset({"image", "line", "split", "data.yaml"})
+
+
+def _every_split(finding, split):
+    return 1
+
+
+@dataclass(frozen=True)
+class Kind:
+    """A kind of finding: its stable name, a one-line summary, the facts it needs,
+    where its findings are placed and its detector.
+
+    A kind placed "split" detects with detect(ctx, walked), yielding (key, Finding)
+    pairs, the key ordering them within the split (walk order of their place);
+    one placed "top" detects with detect(ctx), yielding Findings about data.yaml
+    or across splits, and says with counts_in(finding, split) how many of them
+    the split's row of the summary table counts.
+    """
+
+    name: str
+    summary: str
+    needs: frozenset
+    placed: str  # "split" or "top"
+    detect: object
+    counts_in: object = _every_split
+    copies: bool = False  # its related places are copies of the placed image, drawn beside it
+
+    def __post_init__(self):
+        if not self.needs <= FACTS or self.placed not in ("split", "top"):
+            raise ValueError(f"kind {self.name!r}: needs one of {sorted(FACTS)}, placed 'split' or 'top'")
+
+
+def names_entry(spec):
+    """data.yaml's names as the walk reads them, or what it holds when unusable."""
+    try:
+        return spec.get("names")
+    except Exception:
+        return None
+
+
+def class_label(names, cid):
+    """The class id with its name, for a message."""
+    try:
+        return f"{cid} ({names[cid]})"
+    except (KeyError, IndexError, TypeError):
+        return str(cid)
+
+
+class Context:
+    """What every detector reads: data.yaml, the options, every split's walk in the
+    order checked, and what several kinds share, worked out once when first asked."""
+
+    def __init__(self, yaml_path, spec, walks, options):
+        self.yaml_path = yaml_path
+        self.spec = spec
+        self.names = names_entry(spec)
+        self.walks = walks  # {split: Walked}, in the order checked
+        self.options = options
+
+    def positions(self, split):
+        """{id(record): its position in the split's walk}."""
+        return self._positions.setdefault(split, {id(rec): k for k, rec in enumerate(self.walks[split].records)})
+
+    @cached_property
+    def _positions(self):
+        return {}
+
+    @cached_property
+    def first_boxes(self):
+        """{split: {class id: the Place of its first kept box}}, every split walked."""
+        return {
+            split: {f.class_id: Place(split, f.label, f.line) for f in walked.lines if f.first}
+            for split, walked in self.walks.items()
+        }
+
+    @cached_property
+    def identical_groups(self):
+        """Images of identical bytes, every split's, in groups of two or more: lists
+        of (split, path, facts) in split and walk order. Equal sizes and fingerprints
+        are confirmed byte by byte, so that a collision never makes a group."""
+        members = [
+            (split, rec.image_path, walked.facts[rec.image_path])
+            for split, walked in self.walks.items()
+            for rec in walked.records
+            if walked.facts.get(rec.image_path) is not None
+        ]
+        by_digest = {}
+        for member in members:
+            facts = member[2]
+            by_digest.setdefault((facts.size, facts.digest), []).append(member)
+        groups = []
+        for candidates in by_digest.values():
+            while len(candidates) > 1:
+                head, *rest = candidates
+                same = [m for m in rest if _bytes_equal(head[1], m[1])]
+                if same:
+                    groups.append([head, *same])
+                candidates = [m for m in rest if m not in same]
+        order = {id(m): k for k, m in enumerate(members)}
+        return sorted(groups, key=lambda g: order[id(g[0])])
+
+
+def _bytes_equal(a, b):
+    try:
+        return filecmp.cmp(a, b, shallow=False)
+    except OSError:
+        return False

@@ -1,0 +1,34 @@
+"""orphan-label: a label file with no image of its stem in the split. The walk
+listed every image (a record or a problem at its path) and says its stem."""
+
+import os
+
+from ..model import Finding
+from .base import Kind
+
+
+def detect(ctx, walked):
+    layout = walked.layout
+    if layout is None or any(scope == "split" for scope, _, _, _ in walked.found):
+        return
+    stems = {image.stem for image in layout.images}
+    try:
+        with os.scandir(layout.labels_dir) as entries:
+            orphans = [e.name for e in entries if e.name.endswith(".txt") and e.name[:-4] not in stems and e.is_file()]
+    except (OSError, ValueError):
+        return
+    end = len(walked.records)  # after the walked images, by name
+    for n, name in enumerate(sorted(orphans)):
+        message = (
+            f"no image named {name[:-4]}.* in the split: its boxes are never read; restore the image or remove the file"
+        )
+        yield (end, n), Finding(KIND.name, os.path.join(layout.labels_dir, name), None, message)
+
+
+KIND = Kind(
+    "orphan-label",
+    "a label file with no image of its stem in the split",
+    needs=frozenset({"split"}),
+    placed="split",
+    detect=detect,
+)

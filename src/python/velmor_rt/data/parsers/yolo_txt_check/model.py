@@ -1,0 +1,184 @@
+"""The check's result, which every writer reads: a place, a problem, a finding,
+a split's summary and the report, with the texts that more than one writer shows."""
+
+from dataclasses import dataclass, field
+from typing import NamedTuple
+
+
+def plural(n, word):
+    return f"{n} {word}{'' if n == 1 else 's'}"
+
+
+def place_text(path, line):
+    """`<path>`, or `<path>:<line>` at a label line."""
+    return path if line is None else f"{path}:{line}"
+
+
+def type_name(exc):
+    cls = type(exc)
+    return cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
+
+
+class Place(NamedTuple):
+    """A related place of a finding: a file, or a line of a label file, of a split."""
+
+    split: str | None
+    path: str
+    line: int | None = None
+
+    def text(self):
+        """`<path>[:<line>] (<split>)`."""
+        return f"{place_text(self.path, self.line)} ({self.split})"
+
+    def json(self):
+        return {"split": self.split, "path": self.path, "line": self.line}
+
+
+class Problem(NamedTuple):
+    """What would stop parse_yolo, at its place, with the exception's type and text."""
+
+    path: str
+    line: int | None
+    type: str
+    message: str
+    detail: str | None = None  # what an unusable names entry holds
+
+    @classmethod
+    def of(cls, path, line, exc, detail=None):
+        return cls(path, line, type_name(exc), str(exc), detail)
+
+    @property
+    def place(self):
+        return place_text(self.path, self.line)
+
+    def text(self):
+        """`<file>:<line>: <message>`, or the message alone where it begins with that place."""
+        text = self.message if self.type == "ValueError" else f"{self.type}: {self.message}"
+        return text if text.startswith(self.place + ":") else f"{self.place}: {text}"
+
+    def shape(self):
+        """The text with its place removed: problems of one shape are grouped."""
+        return self.text()[len(self.place) + 2 :]
+
+    def json(self):
+        entry = {"path": self.path, "line": self.line, "type": self.type, "message": self.message}
+        if self.detail is not None:
+            entry["detail"] = self.detail
+        return entry
+
+
+class Finding(NamedTuple):
+    """A fault parse_yolo accepts, of one kind, at one place, with the places it concerns too."""
+
+    kind: str
+    path: str
+    line: int | None
+    message: str
+    related: tuple = ()  # Places
+    box: tuple | None = None  # the clamped pixel box, at a label line
+    split: str | None = None  # the placed file's own split, for a finding across splits
+
+    @property
+    def place(self):
+        return place_text(self.path, self.line)
+
+    def text(self):
+        return f"{self.place}: {self.message}"
+
+    def json(self):
+        entry = {
+            "kind": self.kind,
+            "path": self.path,
+            "line": self.line,
+            "message": self.message,
+            "related": [p.json() for p in self.related],
+        }
+        if self.box is not None:
+            entry["box"] = list(self.box)
+        if self.split is not None:
+            entry["split"] = self.split
+        return entry
+
+
+@dataclass
+class SplitSummary:
+    """One split's counts, problems in walk order and findings in walk order of their place."""
+
+    images: int = 0
+    labelled: int = 0
+    instances: int = 0
+    classes: dict = field(default_factory=dict)  # kept boxes per class name, sorted by name
+    polygons_converted: int = 0
+    degenerate_dropped: int = 0
+    problems: list = field(default_factory=list)
+    repeated_problems: int = 0  # an unusable names entry met here, listed in an earlier split
+    findings: list = field(default_factory=list)
+    finding_counts: dict = field(default_factory=dict)  # the summary table's rows, per selected kind
+
+    @classmethod
+    def of(cls, tally, problems, repeated):
+        return cls(
+            images=tally["images"],
+            labelled=tally["labelled"],
+            instances=tally["instances"],
+            classes=dict(sorted(tally["categories"].items())),
+            polygons_converted=tally["polygon converted to axis-aligned box"],
+            degenerate_dropped=tally["degenerate box dropped"],
+            problems=problems,
+            repeated_problems=repeated,
+        )
+
+    @property
+    def unlabelled(self):
+        return self.images - self.labelled
+
+    @property
+    def problem_count(self):
+        return len(self.problems) + self.repeated_problems
+
+    def json(self):
+        return {
+            "images": self.images,
+            "labelled": self.labelled,
+            "unlabelled": self.unlabelled,
+            "instances": self.instances,
+            "classes": self.classes,
+            "polygons_converted": self.polygons_converted,
+            "degenerate_dropped": self.degenerate_dropped,
+            "problems": [p.json() for p in self.problems],
+            "repeated_problems": self.repeated_problems,
+            "findings": [f.json() for f in self.findings],
+            "finding_counts": self.finding_counts,
+        }
+
+
+@dataclass
+class Report:
+    """data.yaml's own problems, each split's summary, and the findings about data.yaml or across splits."""
+
+    data_yaml: object  # as the caller gave it
+    problems: list = field(default_factory=list)
+    splits: dict = field(default_factory=dict)  # {split: SplitSummary}, in the order checked
+    findings: list = field(default_factory=list)
+
+    def problem_count(self):
+        return len(self.problems) + sum(s.problem_count for s in self.splits.values())
+
+    def finding_count(self):
+        return len(self.findings) + sum(len(s.findings) for s in self.splits.values())
+
+    def verdict(self):
+        """The report's last line: its problems and findings counted."""
+        total, found = self.problem_count(), self.finding_count()
+        text = plural(total, "problem") if total else "no problems"
+        if found:
+            text += f", {plural(found, 'finding')}"
+        return f"{self.data_yaml}: {text}"
+
+    def json(self):
+        return {
+            "data_yaml": self.data_yaml,
+            "problems": [p.json() for p in self.problems],
+            "splits": {split: s.json() for split, s in self.splits.items()},
+            "findings": [f.json() for f in self.findings],
+        }

@@ -1,0 +1,98 @@
+"""The text report: each split's problems and findings, the findings about
+data.yaml or across splits, the summary table, and the verdict."""
+
+from ..findings import kinds
+from ..model import plural
+
+# Places shown per kind (and per shape of problem), unless every one is asked for.
+SHOWN = 20
+# The summary table's rows: (label, attribute of the split summary); the classes follow "instances".
+COUNT_ROWS = (("images", "images"), ("  labelled", "labelled"), ("  without labels", "unlabelled"))
+TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dropped", "degenerate_dropped"))
+
+
+def summary_table(report, selected):
+    """One column per split: the counts, instances per class name, problems and findings per kind."""
+    splits = report.splits
+    columns = list(splits.values())
+    classes = sorted({name for s in columns for name in s.classes})
+    rows = [("", list(splits))]
+    rows += [(label, [getattr(s, key) for s in columns]) for label, key in COUNT_ROWS]
+    rows.append(("instances", [s.instances for s in columns]))
+    rows += [(f"  {name}", [s.classes.get(name, 0) for s in columns]) for name in classes]
+    rows += [(label, [getattr(s, key) for s in columns]) for label, key in TAIL_ROWS]
+    rows.append(("problems", [s.problem_count for s in columns]))
+    rows += [(kind.name, [s.finding_counts[kind.name] for s in columns]) for kind in kinds(selected)]
+    first = max(len(label) for label, _ in rows)
+    widths = [max(len(str(row[1][k])) for row in rows) for k in range(len(columns))]
+    return "\n".join(
+        f"{label:<{first}}" + "".join(f"  {value!s:>{w}}" for value, w in zip(values, widths, strict=True))
+        for label, values in rows
+    )
+
+
+def _shown(items, show_all):
+    return items if show_all else items[:SHOWN]
+
+
+def _more_line(items, show_all, indent):
+    hidden = len(items) - len(_shown(items, show_all))
+    return [f"{indent}... and {hidden} more (--all shows every one)"] if hidden else []
+
+
+def problem_lines(problems, show_all):
+    """Problems of one shape grouped: a count and the first places, or the one text."""
+    groups = {}
+    for problem in problems:
+        groups.setdefault(problem.shape(), []).append(problem)
+    out = []
+    for shape, group in groups.items():
+        if len(group) == 1:
+            out.append(f"  {group[0].text()}")
+            if group[0].detail is not None:
+                out.append(f"    {group[0].detail}")
+            continue
+        out.append(f"  {shape} (x{len(group)})")
+        out += [f"    {p.place}" for p in _shown(group, show_all)]
+        out += _more_line(group, show_all, "    ")
+    return out
+
+
+def finding_lines(findings, show_all, indent="  "):
+    """Findings grouped by kind, with a count and the first places of each."""
+    by_kind = {}
+    for f in findings:
+        by_kind.setdefault(f.kind, []).append(f)
+    out = []
+    for kind in kinds():
+        group = by_kind.get(kind.name)
+        if not group:
+            continue
+        out.append(f"{indent}{kind.name} ({len(group)})")
+        for f in _shown(group, show_all):
+            out.append(f"{indent}  {f.text()}")
+            out += [f"{indent}    = {p.text()}" for p in f.related]
+        out += _more_line(group, show_all, indent + "  ")
+    return out
+
+
+def print_report(report, selected, show_all=False):
+    for problem in report.problems:
+        print(problem.text())
+    for split, summary in report.splits.items():
+        if summary.problems:
+            print(f"split '{split}': {plural(summary.problem_count, 'problem')}")
+            print("\n".join(problem_lines(summary.problems, show_all)))
+            print()
+        if summary.findings:
+            print(f"split '{split}': {plural(len(summary.findings), 'finding')}")
+            print("\n".join(finding_lines(summary.findings, show_all)))
+            print()
+    if report.findings:
+        print(f"{report.data_yaml}: {plural(len(report.findings), 'finding')} about data.yaml or across splits")
+        print("\n".join(finding_lines(report.findings, show_all)))
+        print()
+    if report.splits:
+        print(summary_table(report, selected))
+        print()
+    print(report.verdict())

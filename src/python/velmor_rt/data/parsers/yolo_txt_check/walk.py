@@ -1,0 +1,144 @@
+"""The walk of one split, as the check takes it: parse_yolo's own walk, recording
+every problem with its place, under a label space that keeps every class, with
+the decodes run ahead on worker threads that compute each image's facts right
+after its decode; the engine hands back the line facts and the split's layout."""
+
+import sys
+from pathlib import Path
+from typing import NamedTuple
+
+import yaml
+from tqdm import tqdm
+
+from velmor_rt.data.parsers._yolo_txt_core import engine
+from velmor_rt.data.parsers.yolo_txt_parallel import size_source
+
+# The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
+SPLIT_KEYS = ("train", "val", "valid", "test")
+
+# An image's size in bytes, fingerprint and whether it ends properly, run right
+# after its decode, while its bytes are still in the page cache. The engine's own
+# is read on the decoding thread without the interpreter, which the walk needs;
+# a callable bound here in its place is called as facts(path) on that thread.
+image_facts = engine.image_facts
+
+
+class KeepEveryClass:
+    """A label space whose category is the class name itself, so no line is skipped."""
+
+    def category_id(self, name, context=None):
+        return name
+
+
+class SplitData(NamedTuple):
+    """What the walk of one split gave, beside its report: its records (the images
+    that decoded, with their kept instances) and the facts of the boxed lines a
+    finding may be about, as the engine's walk hands them over."""
+
+    records: list
+    lines: list
+
+
+class Walked(NamedTuple):
+    """Everything one walk of a split gave the detectors."""
+
+    split: str
+    found: list  # the walk's problems, (scope, place, line, exception), in walk order
+    tally: dict
+    records: list
+    lines: list  # the engine's LineFacts
+    facts: dict  # {image path: ImageFacts or None}; empty when no image kind is selected
+    layout: object  # the engine's SplitLayout, or None when the split did not resolve
+
+
+def load_data_yaml(yaml_path):
+    """data.yaml loaded once per run, exactly as the walk loads it (so its errors
+    are parse_yolo's), then handed to the walk of every split."""
+    with open(Path(yaml_path), encoding="utf-8") as f:
+        spec = yaml.safe_load(f)
+    return spec or {}
+
+
+def default_splits(spec):
+    """The split keys data.yaml fills in; ["train"] when it fills in none, whose
+    walk then reports what is wrong with parse_yolo's own error."""
+    try:
+        filled = [key for key in SPLIT_KEYS if spec.get(key)]
+    except Exception:
+        return ["train"]
+    return filled or ["train"]
+
+
+class Feed:
+    """The walk's size source, wrapped: counts the split's images on a bar on
+    stderr, and keeps each taken image's facts by its path, when asked for them.
+    The facts are asked for once the walk has stopped the source: the walk holds
+    the interpreter lock that the decoding threads wait for."""
+
+    def __init__(self, source, split, progress, facts):
+        self._source, self._split, self._progress = source, split, progress
+        self._paths, self._taken, self._bar = [], [], None
+        self.facts = facts  # {path text: ImageFacts or None}, or None: no facts asked for
+
+    def start(self, paths):
+        self._paths = paths
+        if self._progress:
+            self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
+        self._source.start(paths)
+
+    def take(self, i):
+        try:
+            size = self._source.take(i)
+        finally:
+            if self._bar is not None:
+                self._bar.update()
+        self._taken.append(i)
+        return size
+
+    def stop(self):
+        try:
+            self._source.stop()
+        finally:
+            if self._bar is not None:
+                self._bar.close()
+                self._bar = None
+        if self.facts is not None:
+            for i in self._taken:
+                try:
+                    self.facts[self._paths[i]] = self._source.facts_of(i)
+                except Exception:  # the file went away after its decode: no facts, no findings
+                    self.facts[self._paths[i]] = None
+
+
+def walk_split(yaml_path, spec, split, needs, options):
+    """One walk of a split, keeping what the selected kinds need (`needs`: a set of
+    "image" and "line") and its layout."""
+    want_facts, want_lines = "image" in needs, "line" in needs
+    found, facts = [], {}
+    lines = [] if want_lines else None
+    with size_source(options.workers, facts=image_facts if want_facts else None) as source:
+        sizes = Feed(source, split, options.progress, facts if want_facts else None) if source is not None else None
+        records, tally = engine.walk(
+            yaml_path,
+            KeepEveryClass(),
+            split,
+            sizes=sizes,
+            problems=found,
+            keep=True,
+            warn=False,
+            lines=lines,
+            spec=spec,
+            min_box=options.min_box,
+            clamp_slack=options.clamp_slack,
+            layout=True,
+        )
+    if want_facts:
+        # Images whose size the walk did not take from the source (a decoder
+        # rebound in yolo_txt's namespace decodes them itself) get theirs here.
+        for rec in records:
+            if rec.image_path not in facts:
+                try:
+                    facts[rec.image_path] = image_facts(rec.image_path)
+                except OSError:
+                    facts[rec.image_path] = None
+    return Walked(split, found, tally, records, lines or [], facts, tally.pop("layout"))
