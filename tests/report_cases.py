@@ -7,7 +7,6 @@ import cv2
 import numpy as np
 from conftest import make_dataset, write_image
 
-
 # The kept boxes of each image, in pixels, as the labels below give them.
 BOXES = {
     "a.png": [(25, 20, 75, 60), (25, 20, 75, 60)],
@@ -82,7 +81,9 @@ def checked(yaml_path):
         ),
         finding("tiny-box", os.path.join(labels, "b.txt"), 1, box=box_of["b.png"][0]),
         finding("clamped-box", os.path.join(labels, "c.txt"), 1, box=box_of["c.png"][0]),
-        finding("duplicate-image", os.path.join(images, "f.png"), related=[Place("train", os.path.join(images, "g.png"))]),
+        finding(
+            "duplicate-image", os.path.join(images, "f.png"), related=[Place("train", os.path.join(images, "g.png"))]
+        ),
         finding("truncated-image", os.path.join(images, "h.jpg")),
         finding("orphan-label", os.path.join(labels, "orphan.txt")),
     ]

@@ -35,7 +35,8 @@ def detect_missing_from_train(ctx):
                 elsewhere.setdefault(cid, []).append(at)
     for cid in sorted(set(elsewhere) - set(first["train"])):
         splits = ", ".join(dict.fromkeys(p.split for p in elsewhere[cid]))
-        message = f"class {class_label(ctx.names, cid)} has boxes in {splits} but none in train: the model never learns it"
+        message = f"class {class_label(ctx.names, cid)} has boxes in {splits} but none in train: "
+        message += "the model never learns it"
         yield Finding(MISSING_FROM_TRAIN.name, str(ctx.yaml_path), None, message, tuple(elsewhere[cid]))
 
 

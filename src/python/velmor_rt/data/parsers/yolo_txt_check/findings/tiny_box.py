@@ -14,7 +14,8 @@ def detect(ctx, walked):
                 f"box of {fact.width:.3g}x{fact.height:.3g} pixels, under {min_box:g}: "
                 "too small to learn from; fix or remove the line"
             )
-            yield (positions[id(fact.record)], fact.line), Finding(KIND.name, fact.label, fact.line, message, box=fact.box)
+            finding = Finding(KIND.name, fact.label, fact.line, message, box=fact.box)
+            yield (positions[id(fact.record)], fact.line), finding
 
 
 KIND = Kind(
