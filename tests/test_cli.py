@@ -846,3 +846,16 @@ def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypat
     report, _ = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset({"duplicate-image"}))
     ((group),) = report["splits"]["train"]["findings"]
     assert [Path(group["path"]).name, *(Path(p["path"]).name for p in group["related"])] == ["a.png", "b.png"]
+
+
+def test_help_names_the_command_and_the_checks_kinds_and_statuses():
+    from velmor_rt.data.parsers.yolo_txt_check.findings import REGISTRY
+
+    code, out, err = run("--help")
+    assert (code, err) == (0, "") and "  check  Check a YOLO export" in out and "yolo-txt check --help" in out
+    code, out, err = run("check", "--help")
+    assert (code, err) == (0, "") and out.startswith("usage: yolo-txt check DATA_YAML")
+    kinds = [line.split(None, 1) for line in out.split("kinds of finding (--select, --ignore):\n")[1].splitlines()]
+    assert kinds[: len(REGISTRY)] == [[name, kind.summary] for name, kind in REGISTRY.items()]
+    statuses = out.split("exit status:\n")[1].splitlines()
+    assert [line.split()[0] for line in statuses] == ["0", "1", "2", "130"]

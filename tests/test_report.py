@@ -3,6 +3,7 @@
 What the page shows in a browser is tested in test_report_browser.py."""
 
 import os
+import re
 import subprocess
 
 import cv2
@@ -144,3 +145,18 @@ def test_a_large_duplicate_group_draws_eight_copies_and_counts_the_rest(tmp_path
     text = page(check(yaml_path, ["train"]))
     assert text.count('<figure class="entry') == 1 and text.count("<use href=") == 8
     assert "4 more copies not drawn" in text and len(decoded_thumbnails(text)) == 2  # one copy, the placeholder
+
+
+def test_an_image_named_by_its_suffix_alone_has_its_labels_problems_drawn_on_it(tmp_path):
+    """`..png` has the stem `.` and so the label `..txt`, as the walk takes it: its
+    problem is placed on its picture just as an ordinary image's is."""
+    bad = "0 0.5 0.5 0.2 0.2\n0 0.5\n"
+    files = {"train/images/..png": (10, 10), "train/labels/..txt": bad}
+    files |= {"train/images/a.png": (12, 10), "train/labels/a.txt": bad}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["cat"]})
+    text = page(check(yaml_path, ["train"]))
+    entries = re.findall(r'<figure class="entry" id="(e\d+)" data-kind="problem".*?data-path="([^"]+)"', text, re.S)
+    assert [(os.path.basename(path), f'<a href="#{ref}">' in text) for ref, path in entries] == [
+        ("..png", True),
+        ("a.png", True),
+    ]

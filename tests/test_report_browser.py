@@ -9,7 +9,8 @@ import shutil
 
 import pytest
 from conftest import SANITIZED
-from report_cases import BOXES, GALLERY, make_export, render
+from report_cases import BOXES, GALLERY, check, make_export, render
+from report_cases import page as page_of
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -191,3 +192,25 @@ def test_the_choosers_show_one_kind_or_one_split(browser, page):
     kind.select_by_value("")
     split.select_by_value("")
     assert len(shown_entries(browser)) == len(GALLERY)
+
+
+def test_the_kind_chooser_offers_a_kind_known_only_to_the_registry(start_browser, tmp_path, monkeypatch):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    from velmor_rt.data.parsers.yolo_txt_check.findings import REGISTRY, Kind
+    from velmor_rt.data.parsers.yolo_txt_check.model import Finding
+
+    def every_image(ctx, walked):
+        for k, rec in enumerate(walked.records):
+            yield (k, 0), Finding("seen", rec.image_path, None, "seen")
+
+    monkeypatch.setitem(REGISTRY, "seen", Kind("seen", "every image", frozenset(), "split", every_image))
+    path = tmp_path / "report.html"
+    path.write_text(page_of(check(make_export(tmp_path / "export"), ["train", "val"])), encoding="utf-8")
+    driver = start_browser()
+    driver.get(path.as_uri())
+    kind = Select(driver.find_elements(By.TAG_NAME, "select")[0])
+    assert "seen" in [option.get_attribute("value") for option in kind.options]
+    kind.select_by_value("seen")
+    assert len(shown_entries(driver)) == len("abcefghv")  # every image that decoded

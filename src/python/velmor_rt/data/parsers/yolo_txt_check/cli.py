@@ -5,6 +5,7 @@ import importlib
 import io
 import os
 import sys
+import textwrap
 from pathlib import Path
 
 from .check import Options, run_check
@@ -132,7 +133,7 @@ def top_help():
             f"{PROG}: the YOLO export checker of velmor_rt's yolo_txt parser.",
             "",
             "commands:",
-            f"  check  {PURPOSE}",
+            textwrap.fill(PURPOSE, 79, initial_indent="  check  ", subsequent_indent=" " * 9),
             "",
             f"'{PROG} check --help' lists its options, the kinds of finding and the exit statuses.",
             "",
