@@ -320,4 +320,17 @@ bool is_yolo_txt(PyObject* module) {
     return PyModule_Check(module) && PyModule_GetDef(module) == &module_def;
 }
 
+State* state_of_type(PyTypeObject* type) {
+    // PyType_GetModuleByDef's search, without the error it raises for a type
+    // that yolo_txt did not make.
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        PyObject* module = reinterpret_cast<PyHeapTypeObject*>(base)->ht_module;
+        if (module && is_yolo_txt(module)) return state_of(module);
+    }
+    return nullptr;
+}
+
 PyMODINIT_FUNC PyInit_yolo_txt() { return PyModuleDef_Init(&module_def); }

@@ -79,6 +79,12 @@ struct State {
     PyObject* path_internals;     // (namespace, name, object): what those methods call, as at import
     PyObject* abspath_internals;  // likewise for os.path.abspath
 
+    // The engine's types, made with this module as theirs (their methods read
+    // this state) at the engine's first import, and null before it; every
+    // engine module binds these same ones.
+    PyObject* decoder_type;      // Decoder
+    PyObject* decode_pool_type;  // DecodePool, which the walk reads natively
+
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
     PyObject* kw_instance;        // Instance(category_id=, box=)
@@ -94,6 +100,11 @@ struct State {
 };
 
 inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+// The state of the yolo_txt module that made `type` or the nearest of its bases
+// it made (a Python subclass has no module of its own), or null with no error
+// set.
+State* state_of_type(PyTypeObject* type);
 
 // True when `module` is a yolo_txt module object made by this shared object.
 bool is_yolo_txt(PyObject* module);

@@ -580,8 +580,11 @@ struct Pool {
 
 Core* core_of(PyObject* self) { return reinterpret_cast<Pool*>(self)->core; }
 
-// Held for the life of the process: the walk's identity test of a pool.
-PyTypeObject* pool_type = nullptr;
+// Whether `source` is a DecodePool (a subclass's included) of st's.
+bool is_pool_of(State* st, PyObject* source) {
+    auto* type = reinterpret_cast<PyTypeObject*>(st->decode_pool_type);
+    return type && PyObject_TypeCheck(source, type);
+}
 
 const char kPoolDoc[] =
     "DecodePool(workers, *, decoder=None, facts=None, slow=200e-6, slow_to_start=3,\n"
@@ -616,9 +619,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_TypeError, "facts must be callable or None, not %T", facts);
         return nullptr;
     }
-    // A subclass has no module of its own: the state is the pool type's.
-    State* st = pool_type ? static_cast<State*>(PyType_GetModuleState(pool_type)) : nullptr;
-    if (!st) return nullptr;
+    // A subclass has no module of its own: the state is found through its bases.
+    State* st = state_of_type(type);
+    if (!st) return PyErr_Format(PyExc_TypeError, "%s is no DecodePool of yolo_txt's", type->tp_name);
     Ref size_name = Ref::steal(PyUnicode_InternFromString("size"));
     if (!size_name) return nullptr;
     Ref self = Ref::steal(type->tp_alloc(type, 0));
@@ -792,16 +795,20 @@ PyType_Spec pool_spec = {
 }  // namespace
 
 int add_pool_type(PyObject* engine, PyObject* yolo_txt) {
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(yolo_txt, &pool_spec, nullptr));
-    if (!type) return -1;
-    if (!pool_type) pool_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type.get()));
-    return PyModule_AddObjectRef(engine, "DecodePool", type.get());
+    State* st = state_of(yolo_txt);
+    if (!st->decode_pool_type &&
+        !(st->decode_pool_type = PyType_FromModuleAndSpec(yolo_txt, &pool_spec, nullptr)))
+        return -1;
+    return PyModule_AddObjectRef(engine, "DecodePool", st->decode_pool_type);
 }
 
-bool is_decode_pool(PyObject* source) { return pool_type && PyObject_TypeCheck(source, pool_type); }
+bool is_decode_pool(PyObject* source) {
+    State* st = state_of_type(Py_TYPE(source));
+    return st && is_pool_of(st, source);
+}
 
 Ref take_from(State* st, PyObject* source, size_t index) {
-    if (!is_decode_pool(source)) {
+    if (!is_pool_of(st, source)) {
         Ref i = Ref::steal(PyLong_FromSize_t(index));
         return i ? call_method(source, st->s_take, {i.get()}) : Ref();
     }
@@ -814,6 +821,6 @@ Ref take_from(State* st, PyObject* source, size_t index) {
 }
 
 bool stop_source(State* st, PyObject* source) {
-    if (!is_decode_pool(source)) return bool(call_method(source, st->s_stop, {}));
+    if (!is_pool_of(st, source)) return bool(call_method(source, st->s_stop, {}));
     return core_of(source)->stop();
 }
