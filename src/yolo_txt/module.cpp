@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "function.h"
+#include "images.h"
 #include "module.h"
 
 #include <initializer_list>
@@ -232,7 +233,9 @@ int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (capture(module, st) < 0 || bind_frame_names(module, st) < 0) return -1;
+    if (capture(module, st) < 0) return -1;
+    capture_output_form(st);
+    if (bind_frame_names(module, st) < 0) return -1;
     return bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0 ? -1 : 0;
 }
 
