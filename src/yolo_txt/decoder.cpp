@@ -127,9 +127,12 @@ PyMethodDef output_form_def = {
 }  // namespace
 
 int add_decoder(PyObject* engine, PyObject* yolo_txt) {
-    // Defined in yolo_txt, whose state holds the decoder it calls; bound in the engine.
-    Ref type = Ref::steal(PyType_FromModuleAndSpec(yolo_txt, &decoder_spec, nullptr));
-    if (!type || PyModule_AddObjectRef(engine, "Decoder", type.get()) < 0) return -1;
+    // Defined in yolo_txt, whose state holds the decoder it calls and the type;
+    // bound in the engine.
+    State* st = state_of(yolo_txt);
+    if (!st->decoder_type && !(st->decoder_type = PyType_FromModuleAndSpec(yolo_txt, &decoder_spec, nullptr)))
+        return -1;
+    if (PyModule_AddObjectRef(engine, "Decoder", st->decoder_type) < 0) return -1;
     Ref name = Ref::steal(PyModule_GetNameObject(engine));
     Ref switch_ = name ? Ref::steal(PyCFunction_NewEx(&output_form_def, yolo_txt, name.get())) : Ref();
     return switch_ ? PyModule_AddObjectRef(engine, "output_form", switch_.get()) : -1;

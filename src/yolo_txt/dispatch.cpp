@@ -2,8 +2,6 @@
 // snapshot of what may be done natively.
 #include "dispatch.h"
 
-#include "images.h"
-
 #include <initializer_list>
 #include <utility>
 
@@ -154,11 +152,10 @@ int capture_dependencies(PyObject* module, State* st) {
     st->cv2_module = Py_NewRef(PyDict_GetItem(ns, st->s_cv2));
     st->cv2_imread = attr(st->cv2_module, "imread").release();
     st->cv2_imread_color = attr(st->cv2_module, "IMREAD_COLOR").release();
-    st->cv2_output_form = st->cv2_imread ? PyBool_FromLong(offers_output_form(st->cv2_imread)) : nullptr;
     Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
     st->builtins = builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
     if (!st->builtins || !st->np_asarray || !st->np_float32 || !st->np_clip || !st->posix_path_type ||
-        !st->os_path_abspath || !st->cv2_imread || !st->cv2_imread_color || !st->cv2_output_form)
+        !st->os_path_abspath || !st->cv2_imread || !st->cv2_imread_color)
         return -1;
     // With the methods and class attributes those go through: exists() stats the
     // path, read_text() opens it, both by its __fspath__, joining and listing make

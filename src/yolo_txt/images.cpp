@@ -108,6 +108,10 @@ bool offers_output_form(PyObject* imread) {
     return false;
 }
 
+void capture_output_form(State* st) {
+    st->cv2_output_form = PyBool_FromLong(offers_output_form(st->cv2_imread));
+}
+
 Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     Ref target = decoder_path(path);
     if (!target) return {};

@@ -1,6 +1,7 @@
 // Image probing, shared by _image_size, the walk and the engine's Decoder: what
 // _image_size looks up, and the rest of its body given what it found. The
-// genuine decoder's output lands in warm memory (warm_memory.h).
+// genuine decoder's output lands in warm memory (warm_memory.h), in the output
+// form of its call when import found it offered.
 #pragma once
 
 #include "module.h"
@@ -21,6 +22,10 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found);
 // Whether `imread` offers the output form imread(filename, dst, flags), told
 // at import without a call (a call would open a file). Sets no error.
 bool offers_output_form(PyObject* imread);
+
+// At import, once the dispatch captured the genuine imread: whether it offers
+// the output form, into st->cv2_output_form.
+void capture_output_form(State* st);
 
 // What the genuine imread(path, IMREAD_COLOR), as import captured it, returns,
 // decoded through `warm`. An exact str path is decoded in the output form,

@@ -5,6 +5,7 @@
 
 #include "dispatch.h"
 #include "function.h"
+#include "images.h"
 #include "module.h"
 
 #include <initializer_list>
@@ -232,7 +233,9 @@ int module_exec(PyObject* module) {
     State* st = state_of(module);
     if (init_strings(st) < 0 || bind_imports(module, st) < 0) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
-    if (capture(module, st) < 0 || bind_frame_names(module, st) < 0) return -1;
+    if (capture(module, st) < 0) return -1;
+    capture_output_form(st);
+    if (bind_frame_names(module, st) < 0) return -1;
     return bind_image_exts(module, st) < 0 || bind_functions(module, st) < 0 ? -1 : 0;
 }
 
@@ -318,6 +321,19 @@ bool unpack(PyObject* obj, Ref* out, int n) {
 
 bool is_yolo_txt(PyObject* module) {
     return PyModule_Check(module) && PyModule_GetDef(module) == &module_def;
+}
+
+State* state_of_type(PyTypeObject* type) {
+    // PyType_GetModuleByDef's search, without the error it raises for a type
+    // that yolo_txt did not make.
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        PyObject* module = reinterpret_cast<PyHeapTypeObject*>(base)->ht_module;
+        if (module && is_yolo_txt(module)) return state_of(module);
+    }
+    return nullptr;
 }
 
 PyMODINIT_FUNC PyInit_yolo_txt() { return PyModuleDef_Init(&module_def); }

@@ -72,12 +72,22 @@ struct State {
     PyObject* cv2_module;
     PyObject* cv2_imread;
     PyObject* cv2_imread_color;
-    PyObject* cv2_output_form;    // Py_True while the genuine imread is called as imread(path, dst, flags)
     PyObject* builtins;           // the interpreter's builtins dict
     PyObject* path_method_names;  // what the walk does natively of a path object ...
     PyObject* path_methods;       // ... and what the path type held for each at import
     PyObject* path_internals;     // (namespace, name, object): what those methods call, as at import
     PyObject* abspath_internals;  // likewise for os.path.abspath
+
+    // Py_True while the genuine imread is called as imread(path, dst, flags): at
+    // import, whether it offers that form (capture_output_form() in images.cpp);
+    // the engine's output_form() switches it.
+    PyObject* cv2_output_form;
+
+    // The engine's types, made with this module as theirs (their methods read
+    // this state) at the engine's first import, and null before it; every
+    // engine module binds these same ones.
+    PyObject* decoder_type;      // Decoder
+    PyObject* decode_pool_type;  // DecodePool, which the walk reads natively
 
     // Keyword-name tuples of the host calls.
     PyObject* kw_record;          // ImageRecord(image_path=, width=, height=, image_id=)
@@ -94,6 +104,11 @@ struct State {
 };
 
 inline State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+// The state of the yolo_txt module that made `type` or the nearest of its bases
+// it made (a Python subclass has no module of its own), or null with no error
+// set.
+State* state_of_type(PyTypeObject* type);
 
 // True when `module` is a yolo_txt module object made by this shared object.
 bool is_yolo_txt(PyObject* module);

@@ -6,11 +6,12 @@
 
 #include <cstddef>
 
-// Adds the DecodePool type to `engine`; its pools decode with `yolo_txt`'s
-// captured decoder.
+// Adds to `engine` the DecodePool type that `yolo_txt`'s state holds, made at
+// the first call; its pools decode with yolo_txt's captured decoder.
 int add_pool_type(PyObject* engine, PyObject* yolo_txt);
 
-// Whether `source` is a DecodePool, whose sizes the walk reads natively.
+// Whether `source` is a DecodePool, whose sizes the walk reads natively: of the
+// type held by the state of the yolo_txt module its type reaches.
 bool is_decode_pool(PyObject* source);
 
 // The walk's hand-over: the size decoded ahead for image `index`, read natively
