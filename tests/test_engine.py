@@ -272,3 +272,72 @@ def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):
     found = []
     engine.walk(str(tmp_path / "elsewhere" / "data.yaml"), KeepAll(), "train", spec=NAMES, problems=found)
     assert [(scope, type(exc)) for scope, _, _, exc in found] == [("split", ValueError)]
+
+
+# Each case's line follows "0 0.5 0.5 0.5 0.5" in the label file of a 64x48
+# image, so that it is never the first of its class: it is handed over only
+# for what the case is about (min_box 2, clamp_slack 0.01).
+FACT_CASES = {
+    # 1x24 pixels: under the minimum, within the image.
+    "tiny": ("0 0.25 0.5 0.015625 0.5", dict(kept=True, tiny=True, width=1.0, height=24.0, past_side=None)),
+    # 52..68 wide: 4 pixels past the right edge, 1/16 of the width.
+    "past_the_width": ("0 0.9375 0.5 0.25 0.25", dict(kept=True, width=12.0, height=12.0, past_side="width", past=4.0)),
+    # 4 pixels (1/16) past the right, 6 (1/8) past the bottom: the height by share.
+    "past_the_height_further": ("0 0.9375 1 0.25 0.25", dict(width=12.0, height=6.0, past_side="height", past=6.0)),
+    # 8 past the left and 6 past the bottom, 1/8 of each side: the width wins a tie.
+    "a_tie_goes_to_the_width": ("0 0 1 0.25 0.25", dict(width=8.0, height=6.0, past_side="width", past=8.0)),
+    # Past the bottom by a share no float32 holds.
+    "past_by_an_inexact_share": ("0 0.5 1.07 0.25 0.25", dict(width=16.0, past_side="height")),
+    # 76..84, wholly right of the image: clamped to nothing, dropped, never tiny.
+    "dropped_past_the_image": ("0 1.25 0.5 0.125 0.25", dict(kept=False, width=0.0, past_side="width", past=20.0)),
+    # Half a pixel past the right edge, under 1% of the width: nothing to say.
+    "within_the_slack": ("0 0.8828125 0.5 0.25 0.25", None),
+}
+
+
+SEQUENCE_FIELDS = ("record", "label", "line", "class_id", "raw", "box", "kept", "earlier", "first")
+
+
+def checker_past_image(raw, width, height, slack):
+    """The side a box before clamping ran furthest past by share, as the checker words it."""
+    x1, y1, x2, y2 = raw
+    worst = (None, 0.0, 0.0)
+    if width > 0 and (past := max(-x1, x2 - width, 0.0)) > slack * width:
+        worst = ("width", past, past / width)
+    if height > 0 and (past := max(-y1, y2 - height, 0.0)) > slack * height and (past / height > worst[2]):
+        worst = ("height", past, past / height)
+    return worst
+
+
+def one_fact(m, dataset, line):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": f"0 0.5 0.5 0.5 0.5\n{line}\n"}, NAMES)
+    lines = []
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", warn=False, lines=lines, min_box=2.0, clamp_slack=0.01)
+    assert [f.line for f in lines][:1] == [1]
+    return records[0], lines[1:]
+
+
+@pytest.mark.parametrize("case", FACT_CASES)
+def test_a_line_fact_carries_what_its_finding_says(m, dataset, case):
+    line, expected = FACT_CASES[case]
+    rec, facts = one_fact(m, dataset, line)
+    if expected is None:
+        assert facts == []
+        return
+    [fact] = facts
+    assert type(fact) is engine.LineFact and len(fact) == 9
+    record, label, lineno, cid, raw, box, kept, earlier, first = fact
+    assert (record, lineno, cid, earlier, first) == (rec, 2, 0, None, False) and label.endswith("/labels/a.txt")
+    assert tuple(fact) == tuple(getattr(fact, k) for k in SEQUENCE_FIELDS)
+    assert all(type(v) is float for v in raw + box) and (len(raw), len(box)) == (4, 4)
+    assert (fact.width, fact.height) == (box[2] - box[0], box[3] - box[1])
+    want = dict(kept=True, tiny=False) | expected
+    assert {k: getattr(fact, k) for k in want} == want
+    # The side, its pixels and its share, bit for bit as the checker's own arithmetic.
+    assert (fact.past_side, fact.past, fact.share) == checker_past_image(raw, 64, 48, 0.01)
+
+
+def test_the_checkers_sides_are_shared_texts(m, dataset):
+    line = FACT_CASES["past_the_width"][0]
+    facts = one_fact(m, dataset, line)[1] + one_fact(m, dataset, line)[1]
+    assert facts[0].past_side is facts[1].past_side == "width"

@@ -545,6 +545,22 @@ def clip_bound_float_raises(m, tmp, mp):
     return (lambda: m._clip(f32(0, 0, 1, 1), 100, NoFloat())), ArithmeticError, "no float"
 
 
+# --- the engine's walk, with the line facts it hands over ----------------------
+
+
+def engine_walk(yaml_path):
+    """The checker's walk of train: every problem recorded, and the line facts (a
+    4x4 box is tiny, one past the image is dropped)."""
+    labelspace = LabelSpace({"person": 1, "car": 2})
+    options = dict(warn=False, min_box=5.0, clamp_slack=0.01)
+    return lambda: engine.walk(Path(yaml_path), labelspace, "train", problems=[], lines=[], **options)
+
+
+@case
+def engine_walk_checked(m, tmp, mp):
+    return engine_walk(split_dataset(tmp, extra={"train/images/c.png": b""})), None, None
+
+
 # --- the engine's image facts, alone and read by a pool's workers --------------
 
 

@@ -4,6 +4,7 @@
 
 #include "geometry.h"
 #include "images.h"
+#include "line_facts.h"
 #include "pool.h"
 
 namespace {
@@ -36,7 +37,8 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          line_facts(options.lines, options.min_box, options.clamp_slack),
+          line_facts(options.lines, options.line_fact, state_of(module)->s_width, state_of(module)->s_height,
+                     options.min_box, options.clamp_slack),
           lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
                 class_names, scratch,    tally,   problems} {
         tally.count = options.count;
