@@ -3,6 +3,7 @@
 import pathlib
 import warnings
 
+import numpy as np
 import pytest
 from conftest import RecordingLabelSpace, write_image
 
@@ -309,18 +310,22 @@ def checker_past_image(raw, width, height, slack):
     return worst
 
 
-def one_fact(m, dataset, line):
+def one_fact(m, dataset, monkeypatch, line, sizes):
     yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": f"0 0.5 0.5 0.5 0.5\n{line}\n"}, NAMES)
+    if sizes != "int":
+        original = m._image_size
+        monkeypatch.setattr(m, "_image_size", lambda path: tuple(sizes(v) for v in original(path)))
     lines = []
     records, _ = engine.walk(yaml_path, KeepAll(), "train", warn=False, lines=lines, min_box=2.0, clamp_slack=0.01)
     assert [f.line for f in lines][:1] == [1]
     return records[0], lines[1:]
 
 
+@pytest.mark.parametrize("sizes", ["int", np.int64, float], ids=["int", "numpy_int", "float"])
 @pytest.mark.parametrize("case", FACT_CASES)
-def test_a_line_fact_carries_what_its_finding_says(m, dataset, case):
+def test_a_line_fact_carries_what_its_finding_says(m, dataset, monkeypatch, case, sizes):
     line, expected = FACT_CASES[case]
-    rec, facts = one_fact(m, dataset, line)
+    rec, facts = one_fact(m, dataset, monkeypatch, line, sizes)
     if expected is None:
         assert facts == []
         return
@@ -337,7 +342,23 @@ def test_a_line_fact_carries_what_its_finding_says(m, dataset, case):
     assert (fact.past_side, fact.past, fact.share) == checker_past_image(raw, 64, 48, 0.01)
 
 
-def test_the_checkers_sides_are_shared_texts(m, dataset):
+def test_the_checkers_sides_are_shared_texts(m, dataset, monkeypatch):
     line = FACT_CASES["past_the_width"][0]
-    facts = one_fact(m, dataset, line)[1] + one_fact(m, dataset, line)[1]
+    facts = one_fact(m, dataset, monkeypatch, line, "int")[1] + one_fact(m, dataset, monkeypatch, line, "int")[1]
     assert facts[0].past_side is facts[1].past_side == "width"
+
+
+def test_a_side_float_refuses_leaves_no_box_past_the_image(m, dataset, monkeypatch):
+    # The converters take float() of the sides too, so this one refuses only the
+    # first time: when the facts measure the image, before its first line.
+    class Side(int):
+        refusals = [ValueError("not now")]
+
+        def __float__(self):
+            if self.refusals:
+                raise self.refusals.pop()
+            return float(int(self))
+
+    rec, facts = one_fact(m, dataset, monkeypatch, FACT_CASES["past_the_width"][0], Side)
+    assert facts == [] and Side.refusals == [] and rec.instances[1].box.tolist() == [52.0, 18.0, 64.0, 30.0]
+

@@ -561,6 +561,13 @@ def engine_walk_checked(m, tmp, mp):
     return engine_walk(split_dataset(tmp, extra={"train/images/c.png": b""})), None, None
 
 
+@case
+def engine_walk_sizes_not_native(m, tmp, mp):
+    image_size = m._image_size
+    mp.setattr(m, "_image_size", lambda path: tuple(np.int64(v) for v in image_size(path)))
+    return engine_walk(split_dataset(tmp)), None, None
+
+
 # --- the engine's image facts, alone and read by a pool's workers --------------
 
 

@@ -184,15 +184,19 @@ Ref coordinates(PyObject* module, LineScratch& scratch, const Fields& f, bool& m
     return asarray_call(st, scratch.values, asarray.get(), float32.get());
 }
 
-// The pixel box of the coordinates: _from_cxcywh for four values, else _from_polygon.
-Ref convert(PyObject* module, PyObject* vals, PyObject* width, PyObject* height, bool& polygon) {
+// The pixel box of the coordinates: _from_cxcywh for four values, else
+// _from_polygon. With `raw`, the module's own converter copies the box before
+// clamping there, when it can (`have_raw`).
+Ref convert(PyObject* module, PyObject* vals, PyObject* width, PyObject* height, bool& polygon, float* raw,
+            bool& have_raw) {
     Py_ssize_t n = PyObject_Size(vals);
     if (n < 0) return {};
     polygon = n != 4;
     FunctionId id = polygon ? FN_FROM_POLYGON : FN_FROM_CXCYWH;
     PyObject* args[] = {vals, width, height};
     if (snapshot(module).own(id))
-        return Ref::steal(polygon ? from_polygon_body(module, args) : from_cxcywh_body(module, args));
+        return Ref::steal(
+            convert_body(module, polygon ? Converter::Polygon : Converter::CentreBox, args, raw, &have_raw));
     State* st = state_of(module);
     Ref fn = lookup(module, polygon ? st->s__from_polygon : st->s__from_cxcywh);
     return fn ? call(fn.get(), {vals, width, height}) : Ref();
@@ -363,8 +367,9 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
                                               native, kept)
                            : 0;
     }
-    bool polygon;
-    Ref box = convert(lines.module, vals, ctx.width, ctx.height, polygon);
+    bool polygon, have_raw = false;
+    Ref box =
+        convert(lines.module, vals, ctx.width, ctx.height, polygon, lines.facts ? raw : nullptr, have_raw);
     if (!box) return -1;
     tally.polygons += polygon;
     int degenerate = is_degenerate(box.get());
@@ -373,12 +378,12 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
         ++tally.degenerate;
     else if (add_instance(lines, ctx.record, cid, box.get()) < 0)
         return -1;
-    // The converters return the box already clamped: it stands for the box
-    // before clamping too.
+    // A converter of the caller's returns the box already clamped: it then
+    // stands for the box before clamping too.
     float values[4];
     if (!lines.facts || !box_values(box.get(), values)) return 0;
-    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, values, values,
-                            !degenerate);
+    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, have_raw ? raw : values,
+                            values, !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
