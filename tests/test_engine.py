@@ -362,3 +362,93 @@ def test_a_side_float_refuses_leaves_no_box_past_the_image(m, dataset, monkeypat
     rec, facts = one_fact(m, dataset, monkeypatch, FACT_CASES["past_the_width"][0], Side)
     assert facts == [] and Side.refusals == [] and rec.instances[1].box.tolist() == [52.0, 18.0, 64.0, 30.0]
 
+
+def layout_split(dataset):
+    """A val split found through its `valid` entry, with stems pathlib and a plain split would disagree on."""
+    files = {
+        "valid/images/..png": (4, 4),  # stem ".", label "..txt"
+        "valid/images/a.b.png": (4, 4),
+        "valid/images/c.png": b"not an image",
+        "valid/images/notes.txt": "not an image file",
+        "valid/labels/a.b.txt": "0 0.5\n",  # a problem, placed at the file the walk read
+    }
+    yaml_path = dataset(files, {"names": ["cat"], "valid": "valid/images"})
+    root = pathlib.Path(yaml_path).parent.resolve()
+    return yaml_path, str(root / "valid/images"), str(root / "valid/labels")
+
+
+def by_path_methods(monkeypatch, refuse_stem_of=None):
+    """Makes the walk list and read through the path objects' own methods; returns
+    the directories listed."""
+    listed, iterdir, stem = [], pathlib.Path.iterdir, pathlib.PurePath.stem
+
+    def wrapped(self):
+        listed.append(str(self))
+        return iterdir(self)
+
+    def refusing(self):
+        if self.name == refuse_stem_of:
+            raise OSError("no stem")
+        return stem.__get__(self)
+
+    monkeypatch.setattr(pathlib.Path, "iterdir", wrapped)
+    monkeypatch.setattr(pathlib.PurePath, "stem", property(refusing))
+    return listed
+
+
+@pytest.mark.parametrize("route", ["native", "path_methods"])
+def test_layout_is_what_the_walk_resolved_and_listed(dataset, monkeypatch, route):
+    yaml_path, images, labels = layout_split(dataset)
+    listed = by_path_methods(monkeypatch) if route == "path_methods" else []
+    problems = []
+    records, tally = engine.walk(yaml_path, KeepAll(), "val", problems=problems, warn=False, layout=True)
+    layout = tally["layout"]
+    assert type(layout) is engine.SplitLayout and (layout.images_dir, layout.labels_dir) == (images, labels)
+    assert type(layout.images) is tuple and {type(i) for i in layout.images} == {engine.ListedImage}
+    assert layout.images == (
+        (f"{images}/..png", ".", f"{labels}/..txt"),
+        (f"{images}/a.b.png", "a.b", f"{labels}/a.b.txt"),
+        (f"{images}/c.png", "c", f"{labels}/c.txt"),  # unreadable, still listed
+    )
+    assert [(i.path, i.stem, i.label) for i in layout.images] == list(layout.images)
+    # The walk's own places are the layout's texts.
+    assert [(s, p) for s, p, _, _ in problems] == [("line", layout.images[1].label), ("image", layout.images[2].path)]
+    assert [r.image_id for r in records] == [".", "a.b"]
+    assert listed == ([images] if route == "path_methods" else [])
+    for without in ({}, {"layout": False}):
+        assert "layout" not in engine.walk(yaml_path, KeepAll(), "val", problems=[], warn=False, **without)[1]
+
+
+def test_an_image_the_walk_cannot_describe_is_left_out_of_the_layout(dataset, monkeypatch):
+    yaml_path, images, labels = layout_split(dataset)
+    by_path_methods(monkeypatch, refuse_stem_of="a.b.png")
+    problems = []
+    layout = engine.walk(yaml_path, KeepAll(), "val", problems=problems, warn=False, layout=True)[1]["layout"]
+    assert [i.stem for i in layout.images] == [".", "c"]
+    assert [(s, str(p).rsplit("/", 1)[1], type(e)) for s, p, _, e in problems][0] == ("image", "a.b.png", OSError)
+
+
+@pytest.mark.parametrize(
+    "files, data_yaml, split, images",
+    [
+        ({}, None, "train", None),  # no data.yaml
+        ({"train/images/a.png": (4, 4)}, NAMES, "val", None),  # no such split
+        ({"train/images/a.png": (4, 4)}, NAMES, "train", None),  # no labels directory
+        ({"train/images/a.txt": "x", "train/labels/a.txt": ""}, NAMES, "train", ()),  # nothing listed
+        ({"train/images/a.png": (4, 4), "train/labels/a.txt": ""}, NAMES, "train", "iterdir raises"),
+    ],
+    ids=["no_data_yaml", "no_split", "no_labels_dir", "no_images", "listing_fails"],
+)
+def test_layout_of_a_split_that_did_not_resolve_or_list(dataset, monkeypatch, files, data_yaml, split, images):
+    yaml_path = dataset(files, data_yaml)
+    if images == "iterdir raises":
+        monkeypatch.setattr(pathlib.Path, "iterdir", lambda self: (_ for _ in ()).throw(OSError("unlistable")))
+        images = ()
+    problems = []
+    layout = engine.walk(yaml_path, KeepAll(), split, problems=problems, layout=True)[1]["layout"]
+    assert len(problems) == 1
+    if images is None:
+        assert layout is None
+    else:
+        root = pathlib.Path(yaml_path).parent.resolve()
+        assert layout == (str(root / "train/images"), str(root / "train/labels"), images)

@@ -5,6 +5,7 @@
 #include "decoder.h"
 #include "facts.h"
 #include "guarded.h"
+#include "layout.h"
 #include "line_facts.h"
 #include "pool.h"
 #include "walk.h"
@@ -18,6 +19,8 @@ struct EngineState {
     PyObject* yolo_txt;      // the module whose namespace every walk reads
     PyObject* source_error;  // SourceError: a size source broke down, which ends a walk
     PyObject* line_fact;     // LineFact: what walk(lines=...) hands over
+    PyObject* split_layout;  // SplitLayout and ListedImage: what walk(layout=True) hands back
+    PyObject* listed_image;
 };
 
 PyTypeObject* as_type(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type); }
@@ -26,7 +29,7 @@ EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(P
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0)\n"
+    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -48,19 +51,24 @@ const char kWalkDoc[] =
     "past_side ('width', 'height' or None), past and share: the side of the image\n"
     "the box ran furthest past by share, by more than clamp_slack of it, and by how\n"
     "many pixels and what share (0.0 for none). spec: data.yaml's mapping, already\n"
-    "loaded, read in place of the file (whose directory still resolves the split).";
+    "loaded, read in place of the file (whose directory still resolves the split).\n"
+    "layout: the tally gains \"layout\", None when the split did not resolve, else a\n"
+    "SplitLayout(images_dir, labels_dir, images): the resolved directories as str,\n"
+    "and a tuple of ListedImage(path, stem, label) in walk order, one per image\n"
+    "listed (unreadable ones included; none when the listing failed): its path as\n"
+    "problems place it, its stem and the label file read for it, or that would be.";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace",  "split", "sizes", "problems",
-                                     "keep",      "warn",        "count", "lines", "spec",
-                                     "min_box",   "clamp_slack", nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace",  "split",  "sizes", "problems",
+                                     "keep",      "warn",        "count",  "lines", "spec",
+                                     "min_box",   "clamp_slack", "layout", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
                                               *spec = Py_None;
-    int keep = 1, warn = 1, count = 1;
+    int keep = 1, warn = 1, count = 1, layout = 0;
     double min_box = 0, clamp_slack = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOdd:walk", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOddp:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
-                                     &lines, &spec, &min_box, &clamp_slack))
+                                     &lines, &spec, &min_box, &clamp_slack, &layout))
         return nullptr;
     for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
         if (list != Py_None && !PyList_Check(list)) {
@@ -69,6 +77,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
         }
     }
     EngineState* st = engine_state(engine);
+    LayoutTypes layout_types{as_type(st->split_layout), as_type(st->listed_image)};
     WalkOptions options;
     options.sizes = sizes == Py_None ? nullptr : sizes;
     options.problems = problems == Py_None ? nullptr : problems;
@@ -81,6 +90,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.warn = warn;
     options.count = count;
     options.source_error = st->source_error;
+    options.layout = layout ? &layout_types : nullptr;
     return guarded([&] { return walk_with(st->yolo_txt, yaml_path, labelspace, split, options); });
 }
 
@@ -109,7 +119,9 @@ int engine_exec(PyObject* engine) {
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
     // The walk's named results, made for this module and kept in its state.
     EngineState* st = engine_state(engine);
-    const std::pair<PyObject**, PyTypeObject* (*)()> types[] = {{&st->line_fact, new_line_fact_type}};
+    const std::pair<PyObject**, PyTypeObject* (*)()> types[] = {{&st->line_fact, new_line_fact_type},
+                                                                {&st->split_layout, new_split_layout_type},
+                                                                {&st->listed_image, new_listed_image_type}};
     for (auto [slot, make] : types) {
         PyTypeObject* type = make();
         if (!type) return -1;
@@ -126,6 +138,8 @@ int engine_traverse(PyObject* engine, visitproc visit, void* arg) {
         Py_VISIT(st->yolo_txt);
         Py_VISIT(st->source_error);
         Py_VISIT(st->line_fact);
+        Py_VISIT(st->split_layout);
+        Py_VISIT(st->listed_image);
     }
     return 0;
 }
@@ -136,6 +150,8 @@ int engine_clear(PyObject* engine) {
         Py_CLEAR(st->yolo_txt);
         Py_CLEAR(st->source_error);
         Py_CLEAR(st->line_fact);
+        Py_CLEAR(st->split_layout);
+        Py_CLEAR(st->listed_image);
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "classes.h"
 #include "dispatch.h"
+#include "layout.h"
 #include "module.h"
 #include "text.h"
 #include "warm_memory.h"
@@ -36,7 +37,9 @@ struct WalkOptions {
     bool count = false;            // count the kept instances per category
     PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
 
-    PyTypeObject* line_fact = nullptr;  // with lines: each fact's type, the engine's, borrowed
+    // The engine's types of what it hands back, borrowed.
+    PyTypeObject* line_fact = nullptr;    // with lines: each fact's
+    const LayoutTypes* layout = nullptr;  // the split's layout's, to hand it back; or null
 };
 
 // Where a problem lies, for a walk that records problems.
@@ -76,6 +79,9 @@ struct LabelText {
     Ref text;                // the text as a str, when it is not parsed natively
     std::string_view ascii;  // the text to parse natively, when it is all ASCII
     bool found = false;      // the file exists, whether or not it could be read
+
+    bool named_always = false;  // asked for: `path` even when there is no file to read
+    Ref path;                   // then str(label path), or null when it could not be built
 };
 
 // What a walk counts: warned at the end of parse_yolo, handed back by the engine.
