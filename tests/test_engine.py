@@ -3,6 +3,7 @@
 import pathlib
 import warnings
 
+import numpy as np
 import pytest
 from conftest import RecordingLabelSpace, write_image
 
@@ -272,3 +273,182 @@ def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):
     found = []
     engine.walk(str(tmp_path / "elsewhere" / "data.yaml"), KeepAll(), "train", spec=NAMES, problems=found)
     assert [(scope, type(exc)) for scope, _, _, exc in found] == [("split", ValueError)]
+
+
+# Each case's line follows "0 0.5 0.5 0.5 0.5" in the label file of a 64x48
+# image, so that it is never the first of its class: it is handed over only
+# for what the case is about (min_box 2, clamp_slack 0.01).
+FACT_CASES = {
+    # 1x24 pixels: under the minimum, within the image.
+    "tiny": ("0 0.25 0.5 0.015625 0.5", dict(kept=True, tiny=True, width=1.0, height=24.0, past_side=None)),
+    # 52..68 wide: 4 pixels past the right edge, 1/16 of the width.
+    "past_the_width": ("0 0.9375 0.5 0.25 0.25", dict(kept=True, width=12.0, height=12.0, past_side="width", past=4.0)),
+    # 4 pixels (1/16) past the right, 6 (1/8) past the bottom: the height by share.
+    "past_the_height_further": ("0 0.9375 1 0.25 0.25", dict(width=12.0, height=6.0, past_side="height", past=6.0)),
+    # 8 past the left and 6 past the bottom, 1/8 of each side: the width wins a tie.
+    "a_tie_goes_to_the_width": ("0 0 1 0.25 0.25", dict(width=8.0, height=6.0, past_side="width", past=8.0)),
+    # Past the bottom by a share no float32 holds.
+    "past_by_an_inexact_share": ("0 0.5 1.07 0.25 0.25", dict(width=16.0, past_side="height")),
+    # 76..84, wholly right of the image: clamped to nothing, dropped, never tiny.
+    "dropped_past_the_image": ("0 1.25 0.5 0.125 0.25", dict(kept=False, width=0.0, past_side="width", past=20.0)),
+    # Half a pixel past the right edge, under 1% of the width: nothing to say.
+    "within_the_slack": ("0 0.8828125 0.5 0.25 0.25", None),
+}
+
+
+SEQUENCE_FIELDS = ("record", "label", "line", "class_id", "raw", "box", "kept", "earlier", "first")
+
+
+def checker_past_image(raw, width, height, slack):
+    """The side a box before clamping ran furthest past by share, as the checker words it."""
+    x1, y1, x2, y2 = raw
+    worst = (None, 0.0, 0.0)
+    if width > 0 and (past := max(-x1, x2 - width, 0.0)) > slack * width:
+        worst = ("width", past, past / width)
+    if height > 0 and (past := max(-y1, y2 - height, 0.0)) > slack * height and (past / height > worst[2]):
+        worst = ("height", past, past / height)
+    return worst
+
+
+def one_fact(m, dataset, monkeypatch, line, sizes):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": f"0 0.5 0.5 0.5 0.5\n{line}\n"}, NAMES)
+    if sizes != "int":
+        original = m._image_size
+        monkeypatch.setattr(m, "_image_size", lambda path: tuple(sizes(v) for v in original(path)))
+    lines = []
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", warn=False, lines=lines, min_box=2.0, clamp_slack=0.01)
+    assert [f.line for f in lines][:1] == [1]
+    return records[0], lines[1:]
+
+
+@pytest.mark.parametrize("sizes", ["int", np.int64, float], ids=["int", "numpy_int", "float"])
+@pytest.mark.parametrize("case", FACT_CASES)
+def test_a_line_fact_carries_what_its_finding_says(m, dataset, monkeypatch, case, sizes):
+    line, expected = FACT_CASES[case]
+    rec, facts = one_fact(m, dataset, monkeypatch, line, sizes)
+    if expected is None:
+        assert facts == []
+        return
+    [fact] = facts
+    assert type(fact) is engine.LineFact and len(fact) == 9
+    record, label, lineno, cid, raw, box, kept, earlier, first = fact
+    assert (record, lineno, cid, earlier, first) == (rec, 2, 0, None, False) and label.endswith("/labels/a.txt")
+    assert tuple(fact) == tuple(getattr(fact, k) for k in SEQUENCE_FIELDS)
+    assert all(type(v) is float for v in raw + box) and (len(raw), len(box)) == (4, 4)
+    assert (fact.width, fact.height) == (box[2] - box[0], box[3] - box[1])
+    want = dict(kept=True, tiny=False) | expected
+    assert {k: getattr(fact, k) for k in want} == want
+    # The side, its pixels and its share, bit for bit as the checker's own arithmetic.
+    assert (fact.past_side, fact.past, fact.share) == checker_past_image(raw, 64, 48, 0.01)
+
+
+def test_the_checkers_sides_are_shared_texts(m, dataset, monkeypatch):
+    line = FACT_CASES["past_the_width"][0]
+    facts = one_fact(m, dataset, monkeypatch, line, "int")[1] + one_fact(m, dataset, monkeypatch, line, "int")[1]
+    assert facts[0].past_side is facts[1].past_side == "width"
+
+
+def test_a_side_float_refuses_leaves_no_box_past_the_image(m, dataset, monkeypatch):
+    # The converters take float() of the sides too, so this one refuses only the
+    # first time: when the facts measure the image, before its first line.
+    class Side(int):
+        refusals = [ValueError("not now")]
+
+        def __float__(self):
+            if self.refusals:
+                raise self.refusals.pop()
+            return float(int(self))
+
+    rec, facts = one_fact(m, dataset, monkeypatch, FACT_CASES["past_the_width"][0], Side)
+    assert facts == [] and Side.refusals == [] and rec.instances[1].box.tolist() == [52.0, 18.0, 64.0, 30.0]
+
+
+def layout_split(dataset):
+    """A val split found through its `valid` entry, with stems pathlib and a plain split would disagree on."""
+    files = {
+        "valid/images/..png": (4, 4),  # stem ".", label "..txt"
+        "valid/images/a.b.png": (4, 4),
+        "valid/images/c.png": b"not an image",
+        "valid/images/notes.txt": "not an image file",
+        "valid/labels/a.b.txt": "0 0.5\n",  # a problem, placed at the file the walk read
+    }
+    yaml_path = dataset(files, {"names": ["cat"], "valid": "valid/images"})
+    root = pathlib.Path(yaml_path).parent.resolve()
+    return yaml_path, str(root / "valid/images"), str(root / "valid/labels")
+
+
+def by_path_methods(monkeypatch, refuse_stem_of=None):
+    """Makes the walk list and read through the path objects' own methods; returns
+    the directories listed."""
+    listed, iterdir, stem = [], pathlib.Path.iterdir, pathlib.PurePath.stem
+
+    def wrapped(self):
+        listed.append(str(self))
+        return iterdir(self)
+
+    def refusing(self):
+        if self.name == refuse_stem_of:
+            raise OSError("no stem")
+        return stem.__get__(self)
+
+    monkeypatch.setattr(pathlib.Path, "iterdir", wrapped)
+    monkeypatch.setattr(pathlib.PurePath, "stem", property(refusing))
+    return listed
+
+
+@pytest.mark.parametrize("route", ["native", "path_methods"])
+def test_layout_is_what_the_walk_resolved_and_listed(dataset, monkeypatch, route):
+    yaml_path, images, labels = layout_split(dataset)
+    listed = by_path_methods(monkeypatch) if route == "path_methods" else []
+    problems = []
+    records, tally = engine.walk(yaml_path, KeepAll(), "val", problems=problems, warn=False, layout=True)
+    layout = tally["layout"]
+    assert type(layout) is engine.SplitLayout and (layout.images_dir, layout.labels_dir) == (images, labels)
+    assert type(layout.images) is tuple and {type(i) for i in layout.images} == {engine.ListedImage}
+    assert layout.images == (
+        (f"{images}/..png", ".", f"{labels}/..txt"),
+        (f"{images}/a.b.png", "a.b", f"{labels}/a.b.txt"),
+        (f"{images}/c.png", "c", f"{labels}/c.txt"),  # unreadable, still listed
+    )
+    assert [(i.path, i.stem, i.label) for i in layout.images] == list(layout.images)
+    # The walk's own places are the layout's texts.
+    assert [(s, p) for s, p, _, _ in problems] == [("line", layout.images[1].label), ("image", layout.images[2].path)]
+    assert [r.image_id for r in records] == [".", "a.b"]
+    assert listed == ([images] if route == "path_methods" else [])
+    for without in ({}, {"layout": False}):
+        assert "layout" not in engine.walk(yaml_path, KeepAll(), "val", problems=[], warn=False, **without)[1]
+
+
+def test_an_image_the_walk_cannot_describe_is_left_out_of_the_layout(dataset, monkeypatch):
+    yaml_path, images, labels = layout_split(dataset)
+    by_path_methods(monkeypatch, refuse_stem_of="a.b.png")
+    problems = []
+    layout = engine.walk(yaml_path, KeepAll(), "val", problems=problems, warn=False, layout=True)[1]["layout"]
+    assert [i.stem for i in layout.images] == [".", "c"]
+    assert [(s, str(p).rsplit("/", 1)[1], type(e)) for s, p, _, e in problems][0] == ("image", "a.b.png", OSError)
+
+
+@pytest.mark.parametrize(
+    "files, data_yaml, split, images",
+    [
+        ({}, None, "train", None),  # no data.yaml
+        ({"train/images/a.png": (4, 4)}, NAMES, "val", None),  # no such split
+        ({"train/images/a.png": (4, 4)}, NAMES, "train", None),  # no labels directory
+        ({"train/images/a.txt": "x", "train/labels/a.txt": ""}, NAMES, "train", ()),  # nothing listed
+        ({"train/images/a.png": (4, 4), "train/labels/a.txt": ""}, NAMES, "train", "iterdir raises"),
+    ],
+    ids=["no_data_yaml", "no_split", "no_labels_dir", "no_images", "listing_fails"],
+)
+def test_layout_of_a_split_that_did_not_resolve_or_list(dataset, monkeypatch, files, data_yaml, split, images):
+    yaml_path = dataset(files, data_yaml)
+    if images == "iterdir raises":
+        monkeypatch.setattr(pathlib.Path, "iterdir", lambda self: (_ for _ in ()).throw(OSError("unlistable")))
+        images = ()
+    problems = []
+    layout = engine.walk(yaml_path, KeepAll(), split, problems=problems, layout=True)[1]["layout"]
+    assert len(problems) == 1
+    if images is None:
+        assert layout is None
+    else:
+        root = pathlib.Path(yaml_path).parent.resolve()
+        assert layout == (str(root / "train/images"), str(root / "train/labels"), images)

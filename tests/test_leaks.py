@@ -545,6 +545,41 @@ def clip_bound_float_raises(m, tmp, mp):
     return (lambda: m._clip(f32(0, 0, 1, 1), 100, NoFloat())), ArithmeticError, "no float"
 
 
+# --- the engine's walk, with the line facts and the layout it hands back ------
+
+
+def engine_walk(yaml_path):
+    """The checker's walk of train: every problem recorded, the line facts (a 4x4
+    box is tiny, one past the image is dropped) and the layout."""
+    labelspace = LabelSpace({"person": 1, "car": 2})
+    options = dict(warn=False, min_box=5.0, clamp_slack=0.01, layout=True)
+    return lambda: engine.walk(Path(yaml_path), labelspace, "train", problems=[], lines=[], **options)
+
+
+@case
+def engine_walk_checked(m, tmp, mp):
+    return engine_walk(split_dataset(tmp, extra={"train/images/c.png": b""})), None, None
+
+
+@case
+def engine_walk_by_path_methods(m, tmp, mp):
+    iterdir = Path.iterdir
+    mp.setattr(Path, "iterdir", lambda self: iterdir(self))
+    return engine_walk(split_dataset(tmp)), None, None
+
+
+@case
+def engine_walk_sizes_not_native(m, tmp, mp):
+    image_size = m._image_size
+    mp.setattr(m, "_image_size", lambda path: tuple(np.int64(v) for v in image_size(path)))
+    return engine_walk(split_dataset(tmp)), None, None
+
+
+@case
+def engine_walk_split_unresolved(m, tmp, mp):
+    return engine_walk(split_dataset(tmp, data_yaml={"names": NAMES, "val": "train/images"})), None, None
+
+
 # --- the engine's image facts, alone and read by a pool's workers --------------
 
 

@@ -5,6 +5,8 @@
 #include "decoder.h"
 #include "facts.h"
 #include "guarded.h"
+#include "layout.h"
+#include "line_facts.h"
 #include "pool.h"
 #include "walk.h"
 
@@ -12,16 +14,22 @@
 
 namespace {
 
+// Every member is an owned reference, visited and cleared alike.
 struct EngineState {
     PyObject* yolo_txt;      // the module whose namespace every walk reads
     PyObject* source_error;  // SourceError: a size source broke down, which ends a walk
+    PyObject* line_fact;     // LineFact: what walk(lines=...) hands over
+    PyObject* split_layout;  // SplitLayout and ListedImage: what walk(layout=True) hands back
+    PyObject* listed_image;
 };
+
+PyTypeObject* as_type(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type); }
 
 EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(PyModule_GetState(engine)); }
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0)\n"
+    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -32,26 +40,35 @@ const char kWalkDoc[] =
     "count: count the kept instances per category into the tally; without it the\n"
     "tally's instances and categories stay empty, and a line costs no dict update.\n"
     "lines: a list that receives, once the walk is done, of the lines that reached\n"
-    "the box step, each one a finding may be about, as (record, label path, line\n"
-    "number, class id, box before clamping, box, kept, the earlier line of the\n"
-    "image it repeats or None, whether it is the walk's first kept box of its class\n"
-    "id), the boxes as four floats each: a repeat, the first of a class, a kept box\n"
-    "narrower or lower than min_box pixels, and a box that ran past a side of the\n"
-    "image by more than clamp_slack times its length before clamping. spec: data.yaml's\n"
-    "mapping, already loaded, read in place of the file (whose directory still\n"
-    "resolves the split).";
+    "the box step, each one a finding may be about, as a LineFact: a repeat, the\n"
+    "first of a class, a kept box narrower or lower than min_box pixels, and a box\n"
+    "that ran past a side of the image by more than clamp_slack times its length\n"
+    "before clamping. A LineFact unpacks as the 9-tuple (record, label, line,\n"
+    "class_id, raw, box, kept, earlier, first): the box before clamping and the box\n"
+    "as four floats each, the earlier line of the image it repeats or None, whether\n"
+    "it is the walk's first kept box of its class id. Its attributes add tiny (the\n"
+    "kept box is under min_box), width and height (the box's, in pixels), and\n"
+    "past_side ('width', 'height' or None), past and share: the side of the image\n"
+    "the box ran furthest past by share, by more than clamp_slack of it, and by how\n"
+    "many pixels and what share (0.0 for none). spec: data.yaml's mapping, already\n"
+    "loaded, read in place of the file (whose directory still resolves the split).\n"
+    "layout: the tally gains \"layout\", None when the split did not resolve, else a\n"
+    "SplitLayout(images_dir, labels_dir, images): the resolved directories as str,\n"
+    "and a tuple of ListedImage(path, stem, label) in walk order, one per image\n"
+    "listed (unreadable ones included; none when the listing failed): its path as\n"
+    "problems place it, its stem and the label file read for it, or that would be.";
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace",  "split", "sizes", "problems",
-                                     "keep",      "warn",        "count", "lines", "spec",
-                                     "min_box",   "clamp_slack", nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace",  "split",  "sizes", "problems",
+                                     "keep",      "warn",        "count",  "lines", "spec",
+                                     "min_box",   "clamp_slack", "layout", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
                                               *spec = Py_None;
-    int keep = 1, warn = 1, count = 1;
+    int keep = 1, warn = 1, count = 1, layout = 0;
     double min_box = 0, clamp_slack = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOdd:walk", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOddp:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
-                                     &lines, &spec, &min_box, &clamp_slack))
+                                     &lines, &spec, &min_box, &clamp_slack, &layout))
         return nullptr;
     for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
         if (list != Py_None && !PyList_Check(list)) {
@@ -59,19 +76,22 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
     }
+    EngineState* st = engine_state(engine);
+    LayoutTypes layout_types{as_type(st->split_layout), as_type(st->listed_image)};
     WalkOptions options;
     options.sizes = sizes == Py_None ? nullptr : sizes;
     options.problems = problems == Py_None ? nullptr : problems;
     options.lines = lines == Py_None ? nullptr : lines;
+    options.line_fact = as_type(st->line_fact);
     options.min_box = min_box;
     options.clamp_slack = clamp_slack;
     options.spec = spec == Py_None ? nullptr : spec;
     options.keep = keep;
     options.warn = warn;
     options.count = count;
-    options.source_error = engine_state(engine)->source_error;
-    return guarded(
-        [&] { return walk_with(engine_state(engine)->yolo_txt, yaml_path, labelspace, split, options); });
+    options.source_error = st->source_error;
+    options.layout = layout ? &layout_types : nullptr;
+    return guarded([&] { return walk_with(st->yolo_txt, yaml_path, labelspace, split, options); });
 }
 
 PyMethodDef engine_methods[] = {
@@ -97,6 +117,17 @@ int engine_exec(PyObject* engine) {
     if (!source_error) return -1;
     engine_state(engine)->source_error = source_error;
     if (PyModule_AddObjectRef(engine, "SourceError", source_error) < 0) return -1;
+    // The walk's named results, made for this module and kept in its state.
+    EngineState* st = engine_state(engine);
+    const std::pair<PyObject**, PyTypeObject* (*)()> types[] = {{&st->line_fact, new_line_fact_type},
+                                                                {&st->split_layout, new_split_layout_type},
+                                                                {&st->listed_image, new_listed_image_type}};
+    for (auto [slot, make] : types) {
+        PyTypeObject* type = make();
+        if (!type) return -1;
+        *slot = reinterpret_cast<PyObject*>(type);
+        if (PyModule_AddType(engine, type) < 0) return -1;
+    }
     if (add_decoder(engine, yolo_txt) < 0 || add_facts(engine) < 0) return -1;
     return add_pool_type(engine, yolo_txt);
 }
@@ -106,6 +137,9 @@ int engine_traverse(PyObject* engine, visitproc visit, void* arg) {
     if (st) {
         Py_VISIT(st->yolo_txt);
         Py_VISIT(st->source_error);
+        Py_VISIT(st->line_fact);
+        Py_VISIT(st->split_layout);
+        Py_VISIT(st->listed_image);
     }
     return 0;
 }
@@ -115,6 +149,9 @@ int engine_clear(PyObject* engine) {
     if (st) {
         Py_CLEAR(st->yolo_txt);
         Py_CLEAR(st->source_error);
+        Py_CLEAR(st->line_fact);
+        Py_CLEAR(st->split_layout);
+        Py_CLEAR(st->listed_image);
     }
     return 0;
 }

@@ -195,14 +195,27 @@ Ref label_path(State* st, PyObject* labels_dir, const ImageFile& img) {
     return file_name ? Ref::steal(PyNumber_TrueDivide(labels_dir, file_name.get())) : Ref();
 }
 
+// str(lbl) as `label.path`, for a walk that names every label file, read or
+// not; whatever exists() raised stays, and a str() that fails leaves it unnamed.
+void name_anyway(PyObject* lbl, LabelText& label) {
+    PyObject* pending = PyErr_GetRaisedException();
+    label.path = Ref::steal(PyObject_Str(lbl));
+    if (!label.path) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+}
+
 // The label file's text read through the path object's own methods: its
 // exists() and read_text(encoding="utf-8"). 1 with the text, 0 when absent, -1.
 int read_label_by_path_methods(State* st, PyObject* labels_dir, const ImageFile& img, LabelText& label) {
     Ref lbl = label_path(st, labels_dir, img);
     int exists = lbl ? truth(call_method(lbl.get(), st->s_exists, {})) : -1;
-    if (exists <= 0) return exists;
+    if (exists <= 0) {
+        if (lbl && label.named_always && !label.path) name_anyway(lbl.get(), label);
+        return exists;
+    }
     label.found = true;
     label.context = Ref::steal(PyObject_Str(lbl.get()));
+    if (label.named_always) label.path = label.context;
     label.text =
         label.context ? call_method(lbl.get(), st->s_read_text, {st->s_utf_8}, st->kw_encoding) : Ref();
     if (!label.text) return -1;
@@ -288,6 +301,7 @@ int stat_released(const char* path) {
 int read_label_native(State* st, const Dirs& dirs, const ImageFile& img, std::string& buffer,
                       LabelText& label) {
     label.context = Ref::steal(PyUnicode_FromFormat("%U/%U.txt", dirs.labels_text.get(), img.stem.get()));
+    if (label.named_always) label.path = label.context;
     Ref fs = label.context ? Ref::steal(PyUnicode_EncodeFSDefault(label.context.get())) : Ref();
     if (!fs) return -1;
     const char* path = PyBytes_AS_STRING(fs.get());

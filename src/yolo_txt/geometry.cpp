@@ -274,22 +274,32 @@ PyArrayObject* clampable_box(PyObject* box) {
 
 }  // namespace
 
-PyObject* from_cxcywh_body(PyObject* module, PyObject* const* args) {
+PyObject* convert_body(PyObject* module, Converter converter, PyObject* const* args, float* raw,
+                       bool* have_raw) {
     PyObject *v = args[0], *w = args[1], *h = args[2];
     PyArrayObject* a = native_vector(v);
     float sx, sy, box[4];
-    if (a && native_sizes(module, w, h, &sx, &sy) && native_box(a, Converter::CentreBox, sx, sy, box))
-        return finish(module, new_box(box), w, h);
-    return finish(module, cxcywh_general(module, v, w, h), w, h);
+    Ref unclamped;
+    if (a && native_sizes(module, w, h, &sx, &sy) && native_box(a, converter, sx, sy, box))
+        unclamped = new_box(box);
+    else
+        unclamped = converter == Converter::CentreBox ? cxcywh_general(module, v, w, h)
+                                                      : polygon_general(module, v, w, h);
+    // Read before _clip, which clamps the very array in place.
+    if (raw) {
+        PyArrayObject* u = unclamped ? native_vector(unclamped.get()) : nullptr;
+        *have_raw = u && PyArray_DIM(u, 0) == 4;
+        for (int k = 0; *have_raw && k < 4; ++k) raw[k] = element(u, k);
+    }
+    return finish(module, std::move(unclamped), w, h);
+}
+
+PyObject* from_cxcywh_body(PyObject* module, PyObject* const* args) {
+    return convert_body(module, Converter::CentreBox, args, nullptr, nullptr);
 }
 
 PyObject* from_polygon_body(PyObject* module, PyObject* const* args) {
-    PyObject *v = args[0], *w = args[1], *h = args[2];
-    PyArrayObject* a = native_vector(v);
-    float sx, sy, box[4];
-    if (a && native_sizes(module, w, h, &sx, &sy) && native_box(a, Converter::Polygon, sx, sy, box))
-        return finish(module, new_box(box), w, h);
-    return finish(module, polygon_general(module, v, w, h), w, h);
+    return convert_body(module, Converter::Polygon, args, nullptr, nullptr);
 }
 
 PyObject* clip_body(PyObject* module, PyObject* const* args) {

@@ -25,6 +25,13 @@ enum class Converter { CentreBox, Polygon };
 // vouch for what numpy would compute.
 bool native_box(PyArrayObject* v, Converter converter, float sx, float sy, float box[4]);
 
+// What from_cxcywh_body (CentreBox) or from_polygon_body (Polygon) returns for
+// `args` (values, width, height). With `raw`, the box before the last step,
+// _clip, is copied there when it is a float32 array of four values, read
+// without running any code; `*have_raw` says whether it was.
+PyObject* convert_body(PyObject* module, Converter converter, PyObject* const* args, float* raw,
+                       bool* have_raw);
+
 // The module's own clip of a four-value box to [0, hx] and [0, hy].
 void clamp_box(float box[4], float hx, float hy);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "geometry.h"
+#include "line_facts.h"
 
 namespace {
 
@@ -183,15 +184,19 @@ Ref coordinates(PyObject* module, LineScratch& scratch, const Fields& f, bool& m
     return asarray_call(st, scratch.values, asarray.get(), float32.get());
 }
 
-// The pixel box of the coordinates: _from_cxcywh for four values, else _from_polygon.
-Ref convert(PyObject* module, PyObject* vals, PyObject* width, PyObject* height, bool& polygon) {
+// The pixel box of the coordinates: _from_cxcywh for four values, else
+// _from_polygon. With `raw`, the module's own converter copies the box before
+// clamping there, when it can (`have_raw`).
+Ref convert(PyObject* module, PyObject* vals, PyObject* width, PyObject* height, bool& polygon, float* raw,
+            bool& have_raw) {
     Py_ssize_t n = PyObject_Size(vals);
     if (n < 0) return {};
     polygon = n != 4;
     FunctionId id = polygon ? FN_FROM_POLYGON : FN_FROM_CXCYWH;
     PyObject* args[] = {vals, width, height};
     if (snapshot(module).own(id))
-        return Ref::steal(polygon ? from_polygon_body(module, args) : from_cxcywh_body(module, args));
+        return Ref::steal(
+            convert_body(module, polygon ? Converter::Polygon : Converter::CentreBox, args, raw, &have_raw));
     State* st = state_of(module);
     Ref fn = lookup(module, polygon ? st->s__from_polygon : st->s__from_cxcywh);
     return fn ? call(fn.get(), {vals, width, height}) : Ref();
@@ -362,8 +367,9 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
                                               native, kept)
                            : 0;
     }
-    bool polygon;
-    Ref box = convert(lines.module, vals, ctx.width, ctx.height, polygon);
+    bool polygon, have_raw = false;
+    Ref box =
+        convert(lines.module, vals, ctx.width, ctx.height, polygon, lines.facts ? raw : nullptr, have_raw);
     if (!box) return -1;
     tally.polygons += polygon;
     int degenerate = is_degenerate(box.get());
@@ -372,12 +378,12 @@ int place_box(Lines& lines, const ImageContext& ctx, PyObject* cid, PyObject* va
         ++tally.degenerate;
     else if (add_instance(lines, ctx.record, cid, box.get()) < 0)
         return -1;
-    // The converters return the box already clamped: it stands for the box
-    // before clamping too.
+    // A converter of the caller's returns the box already clamped: it then
+    // stands for the box before clamping too.
     float values[4];
     if (!lines.facts || !box_values(box.get(), values)) return 0;
-    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, values, values,
-                            !degenerate);
+    return lines.facts->add(ctx.record, ctx.label_path, line.lineno, line.class_id, have_raw ? raw : values,
+                            values, !degenerate);
 }
 
 // Lets a pending signal (Ctrl-C) end a long walk.
@@ -423,94 +429,8 @@ int walk_str_lines(Lines& lines, const ImageContext& ctx, PyObject* text) {
 }  // namespace
 
 int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label) {
-    if (lines.facts) lines.facts->next_image(ctx.native_size, double{ctx.sx}, double{ctx.sy});
+    if (lines.facts)
+        lines.facts->next_image(ctx.record ? ctx.width : nullptr, ctx.record ? ctx.height : nullptr);
     return label.ascii.data() ? walk_ascii_lines(lines, ctx, label.ascii)
                               : walk_str_lines(lines, ctx, label.text.get());
-}
-
-namespace {
-
-// The hash of a class id and a box, equal for equal values (0.0 and -0.0 alike).
-size_t key_hash(Py_hash_t class_hash, const float box[4]) {
-    size_t h = static_cast<size_t>(class_hash);
-    for (int k = 0; k < 4; ++k) {
-        float v = box[k] == 0.0f ? 0.0f : box[k];
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        h = (h ^ bits) * 0x100000001b3ull;
-    }
-    return h;
-}
-
-}  // namespace
-
-Py_ssize_t LineFacts::repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno) {
-    Py_hash_t class_hash = PyObject_Hash(class_id);
-    if (class_hash == -1) return -1;
-    size_t h = key_hash(class_hash, box);
-    auto [begin, end] = by_hash_.equal_range(h);
-    for (auto it = begin; it != end; ++it) {
-        const Kept& earlier = kept_[it->second];
-        if (!std::equal(box, box + 4, earlier.box)) continue;
-        int same = PyObject_RichCompareBool(class_id, earlier.class_id.get(), Py_EQ);
-        if (same < 0) return -1;
-        if (same) return earlier.lineno;
-    }
-    Kept k{Ref::borrow(class_id), {box[0], box[1], box[2], box[3]}, lineno};
-    kept_.push_back(std::move(k));
-    by_hash_.emplace(h, kept_.size() - 1);
-    return 0;
-}
-
-bool LineFacts::past_slack(const float raw[4]) const {
-    if (!size_known_) return true;
-    auto past = [this](double lo, double hi, double size) {
-        return size > 0 && std::max({-lo, hi - size, 0.0}) > clamp_slack_ * size;
-    };
-    return past(raw[0], raw[2], width_) || past(raw[1], raw[3], height_);
-}
-
-int LineFacts::first_of_class(PyObject* class_id) {
-    if (class_id == Py_None) return 0;
-    if (!classes_ && !(classes_ = Ref::steal(PySet_New(nullptr)))) return -1;
-    int seen = PySet_Contains(classes_.get(), class_id);
-    if (seen != 0) return seen < 0 ? -1 : 0;
-    return PySet_Add(classes_.get(), class_id) < 0 ? -1 : 1;
-}
-
-int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id,
-                   const float raw[4], const float box[4], bool kept) {
-    Py_ssize_t earlier = kept ? repeated(class_id, box, lineno) : 0;
-    int first = kept && earlier >= 0 ? first_of_class(class_id) : 0;
-    if (earlier < 0 || first < 0) return -1;
-    bool tiny =
-        kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_);
-    bool clamped = !std::equal(raw, raw + 4, box) && past_slack(raw);
-    if (!earlier && !first && !tiny && !clamped) return 0;
-    facts_.push_back({Ref::borrow(record),
-                      Ref::borrow(label),
-                      Ref::borrow(class_id),
-                      lineno,
-                      earlier,
-                      {raw[0], raw[1], raw[2], raw[3]},
-                      {box[0], box[1], box[2], box[3]},
-                      kept,
-                      first != 0});
-    return 0;
-}
-
-int LineFacts::hand_over() {
-    for (const Fact& f : facts_) {
-        Ref earlier = f.earlier ? Ref::steal(PyLong_FromSsize_t(f.earlier)) : Ref::borrow(Py_None);
-        Ref entry =
-            earlier ? Ref::steal(Py_BuildValue(
-                          "(OOnO(dddd)(dddd)OOO)", f.record.get(), f.label.get(), f.lineno, f.class_id.get(),
-                          double{f.raw[0]}, double{f.raw[1]}, double{f.raw[2]}, double{f.raw[3]},
-                          double{f.box[0]}, double{f.box[1]}, double{f.box[2]}, double{f.box[3]},
-                          f.kept ? Py_True : Py_False, earlier.get(), f.first ? Py_True : Py_False))
-                    : Ref();
-        if (!entry || PyList_Append(out_, entry.get()) < 0) return -1;
-    }
-    facts_.clear();
-    return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "geometry.h"
 #include "images.h"
+#include "line_facts.h"
 #include "pool.h"
 
 namespace {
@@ -36,7 +37,9 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          line_facts(options.lines, options.min_box, options.clamp_slack),
+          line_facts(options.lines, options.line_fact, state_of(module)->s_width, state_of(module)->s_height,
+                     options.min_box, options.clamp_slack),
+          layout(options.layout),
           lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
                 class_names, scratch,    tally,   problems} {
         tally.count = options.count;
@@ -54,6 +57,7 @@ struct Walk {
     ClassNames class_names;
     LineScratch scratch;
     LineFacts line_facts;
+    Layout layout;
     Lines lines;
     std::string buffer;  // the label file being read, reused from file to file
     WarmMemory warm;     // the genuine decoder's output blocks, for the next image
@@ -123,7 +127,9 @@ int image_record(Walk& w, size_t index, const ImageFile& img, Ref& width, Ref& h
 // The instances of the image's label file, if it has one.
 int walk_label(Walk& w, const ImageFile& img, PyObject* record, PyObject* width, PyObject* height) {
     LabelText label;
+    label.named_always = w.layout.wanted();
     int present = read_label(w.module, w.dirs, img, w.buffer, label);
+    if (w.layout.wanted()) w.layout.add(img.path_text.get(), img.stem.get(), label.path.get());
     w.tally.labelled += label.found;
     if (present < 0) {
         bool named = bool(label.context);
@@ -184,6 +190,7 @@ bool decodes_ahead(PyObject* module, const std::vector<ImageFile>& images) {
 // the empty-split error.
 int walk_images(Walk& w, std::vector<ImageFile>& images) {
     if (w.feed.given() && decodes_ahead(w.module, images) && w.feed.start(images) < 0) return -1;
+    w.layout.listed(images.size());
     for (size_t i = 0; i < images.size(); ++i)
         if (walk_image(w, i, images[i]) < 0) return -1;
     if (w.feed.stop() < 0 || (w.options.warn && warn_issues(w.module, w.yaml_path, w.tally) < 0)) return -1;
@@ -217,6 +224,16 @@ int walk_split(Walk& w, PyObject* split) {
     if (list_images(w.module, w.dirs, images) < 0)
         return w.problems.record(Scope::Split, w.split.images_dir.get(), 0);
     return walk_images(w, images);
+}
+
+// The split's layout as the walk resolved and listed it; None when the split
+// did not resolve.
+Ref layout_of(const Walk& w) {
+    const Dirs& dirs = w.dirs;
+    if (!dirs.images) return Ref::borrow(Py_None);
+    Ref images = dirs.genuine ? dirs.images_text : Ref::steal(PyObject_Str(dirs.images));
+    Ref labels = !images ? Ref() : dirs.genuine ? dirs.labels_text : Ref::steal(PyObject_Str(dirs.labels));
+    return labels ? w.layout.object(images.get(), labels.get()) : Ref();
 }
 
 }  // namespace
@@ -317,5 +334,9 @@ PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace,
     if (options.lines && w.line_facts.hand_over() < 0) return nullptr;
     Ref tally = w.tally.as_dict();
     if (!tally) return nullptr;
+    if (options.layout) {
+        Ref layout = layout_of(w);
+        if (!layout || PyDict_SetItemString(tally.get(), "layout", layout.get()) < 0) return nullptr;
+    }
     return PyTuple_Pack(2, options.keep ? w.records.get() : Py_None, tally.get());
 }

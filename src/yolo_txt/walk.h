@@ -14,11 +14,11 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "classes.h"
 #include "dispatch.h"
+#include "layout.h"
 #include "module.h"
 #include "text.h"
 #include "warm_memory.h"
@@ -36,6 +36,10 @@ struct WalkOptions {
     bool warn = true;              // warn the tally at the end
     bool count = false;            // count the kept instances per category
     PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
+
+    // The engine's types of what it hands back, borrowed.
+    PyTypeObject* line_fact = nullptr;    // with lines: each fact's
+    const LayoutTypes* layout = nullptr;  // the split's layout's, to hand it back; or null
 };
 
 // Where a problem lies, for a walk that records problems.
@@ -75,6 +79,9 @@ struct LabelText {
     Ref text;                // the text as a str, when it is not parsed natively
     std::string_view ascii;  // the text to parse natively, when it is all ASCII
     bool found = false;      // the file exists, whether or not it could be read
+
+    bool named_always = false;  // asked for: `path` even when there is no file to read
+    Ref path;                   // then str(label path), or null when it could not be built
 };
 
 // What a walk counts: warned at the end of parse_yolo, handed back by the engine.
@@ -160,65 +167,8 @@ struct LineScratch {
     unsigned lines_since_check = 0;
 };
 
-// What a check keeps of a walk's boxed lines: the lines a finding may be about,
-// each as (record, label path, line number, class id, box before clamping, box,
-// kept, the earlier line it repeats or None, whether it is the first kept box of
-// its class id), so that a walk of many lines hands over few. A repeat is a kept
-// line of the same image with an equal class id and box; a line is also handed
-// over when its box is under the minimum, or ran past a side of the image by
-// more than the slack's share of it before clamping. They are kept natively
-// and made objects once the walk is done: while it goes on, decoding threads
-// wait for the interpreter lock it holds.
-class LineFacts {
-public:
-    LineFacts(PyObject* out, double min_box, double clamp_slack)
-        : out_(out), min_box_(min_box), clamp_slack_(clamp_slack) {}
-
-    // A new image's lines follow: none repeats a line of the one before. Its
-    // size, when known natively (else every clamped box is handed over).
-    void next_image(bool size_known, double width, double height) {
-        kept_.clear();
-        by_hash_.clear();
-        size_known_ = size_known;
-        width_ = width;
-        height_ = height;
-    }
-    // A line that reached the box step. 0, or -1 with an error set.
-    int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
-            const float box[4], bool kept);
-    // The kept facts appended to the output list, in walk order. 0, or -1.
-    int hand_over();
-
-private:
-    struct Fact {
-        Ref record, label, class_id;
-        Py_ssize_t lineno, earlier;  // earlier: the line repeated, or 0
-        float raw[4], box[4];
-        bool kept, first;
-    };
-    struct Kept {
-        Ref class_id;
-        float box[4];
-        Py_ssize_t lineno;
-    };
-    // The earlier kept line of this image that `class_id` and `box` repeat, or 0;
-    // remembers them when none does. -1 with an error set.
-    Py_ssize_t repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno);
-    // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
-    int first_of_class(PyObject* class_id);
-
-    // Whether a box before clamping ran past the image by more than the slack.
-    bool past_slack(const float raw[4]) const;
-
-    PyObject* out_;  // borrowed list
-    double min_box_, clamp_slack_;
-    bool size_known_ = false;
-    double width_ = 0, height_ = 0;
-    std::vector<Kept> kept_;                           // this image's kept lines
-    std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
-    Ref classes_;                                      // the class ids with a kept box so far
-    std::vector<Fact> facts_;                          // handed over when the walk is done
-};
+// What a check keeps of a walk's boxed lines (line_facts.h).
+class LineFacts;
 
 // What the label lines of one walk read and write.
 struct Lines {

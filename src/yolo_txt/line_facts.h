@@ -1,0 +1,82 @@
+// What a check keeps of a walk's boxed lines: the lines a finding may be
+// about, each handed over as a LineFact of the engine module, so that a walk
+// of many lines hands over few. A line is one of them when it repeats a kept
+// line of the same image (an equal class id and box), is the walk's first kept
+// box of its class id, is a kept box under the minimum, or ran past a side of
+// the image by more than the slack's share of it before clamping. What a
+// finding's message needs is decided here, once, so that the checker does not
+// redo the arithmetic. The facts are kept natively and made objects once the
+// walk is done: while it goes on, decoding threads wait for the interpreter
+// lock it holds.
+#pragma once
+
+#include "ref.h"
+
+#include <unordered_map>
+#include <vector>
+
+// A new LineFact type, for one engine module's state. Null with an error set.
+PyTypeObject* new_line_fact_type();
+
+class LineFacts {
+public:
+    // `out` (a list) and `type` (LineFact) borrowed; `width_side` and
+    // `height_side` are the shared texts of past_side.
+    LineFacts(PyObject* out, PyTypeObject* type, PyObject* width_side, PyObject* height_side, double min_box,
+              double clamp_slack)
+        : out_(out),
+          type_(type),
+          width_side_(width_side),
+          height_side_(height_side),
+          min_box_(min_box),
+          clamp_slack_(clamp_slack) {}
+
+    // A new image's lines follow: none repeats a line of the one before.
+    // `width` and `height` are its record's (null when it has none): float()
+    // of each is what a box is measured against, and an image whose sides
+    // float() refuses has no box past it.
+    void next_image(PyObject* width, PyObject* height);
+    // A line that reached the box step. 0, or -1 with an error set.
+    int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
+            const float box[4], bool kept);
+    // The kept facts appended to the output list as LineFacts, in walk order. 0, or -1.
+    int hand_over();
+
+private:
+    enum class Side : unsigned char { None, Width, Height };
+    struct Fact {
+        Ref record, label, class_id;
+        Py_ssize_t lineno, earlier;  // earlier: the line repeated, or 0
+        float raw[4], box[4];
+        bool kept, first, tiny;
+        Side side;
+        double past, share;  // how far past `side`, in pixels and as a share of it; 0 for none
+    };
+    struct Kept {
+        Ref class_id;
+        float box[4];
+        Py_ssize_t lineno;
+    };
+    // The earlier kept line of this image that `class_id` and `box` repeat, or 0;
+    // remembers them when none does. -1 with an error set.
+    Py_ssize_t repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno);
+    // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
+    int first_of_class(PyObject* class_id);
+    // The side a box before clamping ran furthest past, by share, when that is
+    // more than the slack of it: `fact.side`, `past` and `share`.
+    void furthest_past(const float raw[4], Fact& fact) const;
+    // One fact as a LineFact, `zero` its past and share when it is past no
+    // side. Null with an error set.
+    Ref object(const Fact& fact, PyObject* zero) const;
+
+    PyObject* out_;  // borrowed list
+    PyTypeObject* type_;
+    PyObject *width_side_, *height_side_;
+    double min_box_, clamp_slack_;
+    bool sized_ = false;  // this image's sides are known as floats
+    double width_ = 0, height_ = 0;
+    std::vector<Kept> kept_;                           // this image's kept lines
+    std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
+    Ref classes_;                                      // the class ids with a kept box so far
+    std::vector<Fact> facts_;                          // handed over when the walk is done
+};
