@@ -66,14 +66,13 @@ class Context:
         self.names = names_entry(spec)
         self.walks = walks  # {split: Walked}, in the order checked
         self.options = options
+        self._positions = {}
 
     def positions(self, split):
         """{id(record): its position in the split's walk}."""
-        return self._positions.setdefault(split, {id(rec): k for k, rec in enumerate(self.walks[split].records)})
-
-    @cached_property
-    def _positions(self):
-        return {}
+        if split not in self._positions:
+            self._positions[split] = {id(rec): k for k, rec in enumerate(self.walks[split].records)}
+        return self._positions[split]
 
     @cached_property
     def first_boxes(self):
