@@ -859,3 +859,20 @@ def test_help_names_the_command_and_the_checks_kinds_and_statuses():
     assert kinds[: len(REGISTRY)] == [[name, kind.summary] for name, kind in REGISTRY.items()]
     statuses = out.split("exit status:\n")[1].splitlines()
     assert [line.split()[0] for line in statuses] == ["0", "1", "2", "130"]
+
+
+@pytest.mark.parametrize("side", [int, np.int64, float], ids=["int", "numpy_int", "float"])
+def test_a_box_past_the_image_is_found_whatever_type_the_sizes_are(dataset, monkeypatch, side):
+    """A rebound _image_size may give its sides as any number: the walk still sees the box before clamping."""
+    from velmor_rt.data.parsers import yolo_txt, yolo_txt_cli
+
+    yaml_path = dataset(
+        {"train/images/a.png": (100, 50), "train/labels/a.txt": "0 0.9 0.5 0.4 0.2\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    original = yolo_txt._image_size
+    monkeypatch.setattr(yolo_txt, "_image_size", lambda path: tuple(side(v) for v in original(path)))
+    report, _ = yolo_txt_cli.check(yaml_path, select=frozenset({"clamped-box"}))
+    (finding,) = report["splits"]["train"]["findings"]
+    width = "100" if side is not float else "100.0"
+    assert finding["message"].startswith(f"box runs 10 pixels (10% of the width) past the {width}x")
