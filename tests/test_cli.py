@@ -500,11 +500,12 @@ def test_ctrl_c_ends_the_check_with_130_and_no_traceback(dataset):
     assert (proc.returncode, out, err) == (130, b"", b"yolo-txt: interrupted\n")
 
 
-def test_progress_bar_when_stderr_is_a_terminal():
+def run_on_a_terminal(*args):
+    """The status, stdout and what a terminal on stderr was sent (bytes), of the console script."""
     terminal, child_end = pty.openpty()
     fcntl.ioctl(child_end, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
     proc = subprocess.Popen(
-        [str(SCRIPT), "check", str(SAMPLE)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=child_end
+        [str(SCRIPT), *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=child_end
     )
     os.close(child_end)
     shown = b""
@@ -518,7 +519,12 @@ def test_progress_bar_when_stderr_is_a_terminal():
         shown += chunk
     os.close(terminal)
     out, _ = proc.communicate(timeout=120)
-    assert proc.returncode == 0
+    return proc.returncode, out, shown
+
+
+def test_progress_bar_when_stderr_is_a_terminal():
+    code, out, shown = run_on_a_terminal("check", SAMPLE)
+    assert code == 0
     # One bar per split, run to its end, and nothing of it on stdout.
     text = shown.decode()
     assert "train: 100%" in text and "3/3" in text and "val: 100%" in text and "4/4" in text

@@ -10,6 +10,7 @@ from pathlib import Path
 
 from .check import Options, run_check
 from .findings import REGISTRY, kinds
+from .model import escaped
 from .output.json import print_json
 from .output.text import print_report
 
@@ -89,8 +90,15 @@ def check_epilog():
     return "\n".join(lines)
 
 
+class Parser(argparse.ArgumentParser):
+    """Its usage errors, which may quote any argument, shown escaped as every message is."""
+
+    def error(self, message):
+        super().error(escaped(message))
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         usage=USAGE,
         description=PURPOSE,
@@ -186,13 +194,15 @@ def main(argv=None):
     except MemoryError:
         # Not the dataset's files: data.yaml's own text, such as aliases that
         # nest (a names entry a few hundred bytes long can stand for gigabytes).
-        print(f"yolo-txt: {args.data_yaml}: ran out of memory checking it: look for aliases that nest", file=sys.stderr)
+        message = f"yolo-txt: {args.data_yaml}: ran out of memory checking it: look for aliases that nest"
+        print(escaped(message), file=sys.stderr)
         return 1
 
 
 def run(args):
-    # A file name whose bytes are not text (kept as surrogate escapes) is printed
-    # escaped, where a strict encoder would end the report with a traceback.
+    # A character stdout's encoding lacks (a letter beyond ASCII, under an ASCII
+    # locale) is printed as a backslash escape, where a strict encoder would end
+    # the report with a traceback.
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
     options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box)
@@ -233,7 +243,7 @@ def write_output(what, writer, args, checked):
     try:
         writer(args, checked)
     except OSError as exc:
-        print(f"yolo-txt: cannot write the {what}: {exc}", file=sys.stderr)
+        print(escaped(f"yolo-txt: cannot write the {what}: {exc}"), file=sys.stderr)
         return True
     return False
 

@@ -1,8 +1,30 @@
 """The check's result, which every writer reads: a place, a problem, a finding,
 a split's summary and the report, with the texts that more than one writer shows."""
 
+import re
 from dataclasses import dataclass, field
 from typing import NamedTuple
+
+# What a terminal or a browser would act on rather than show: the control
+# characters (C0, DEL, C1), the bidirectional controls, and the lone surrogates
+# that stand for a file name's bytes that are not UTF-8 (which a stream keeping
+# such bytes writes back raw, 0x9b among them); and the backslash, so that an
+# escape in the text itself is told from one added.
+_UNSHOWN = re.compile(r"[\\\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+
+
+def _escape(match):
+    code = ord(match.group())
+    if code == 0x5C:
+        return "\\\\"
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def escaped(text):
+    """`text` as the text report, the page and every message show it: each of those
+    characters as `\\xNN` or `\\uNNNN`, a backslash doubled, so that it reads back
+    to exactly one text."""
+    return _UNSHOWN.sub(_escape, text)
 
 
 def plural(n, word):

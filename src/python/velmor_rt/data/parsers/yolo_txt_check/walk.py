@@ -13,6 +13,8 @@ from tqdm import tqdm
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
+from .model import escaped
+
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
 
@@ -83,7 +85,7 @@ class Feed:
     def start(self, paths):
         self._paths = paths
         if self._progress:
-            self._bar = tqdm(total=len(paths), desc=self._split, unit="image", file=sys.stderr)
+            self._bar = tqdm(total=len(paths), desc=escaped(self._split), unit="image", file=sys.stderr)
         self._source.start(paths)
 
     def take(self, i):

@@ -359,7 +359,7 @@ def render(checked, selected, every=False, workers=None):
     return _ENV.get_template("page.html.j2").render(
         data_yaml=report.data_yaml,
         verdict=report.verdict(),
-        table=summary_table(report, selected) if report.splits else "",
+        table=summary_table(report, selected) if report.splits else [],
         problem_groups=problem_groups,
         finding_groups=finding_groups,
         list_limit=len(entries) if every else PER_KIND,

@@ -2,7 +2,7 @@
 data.yaml or across splits, the summary table, and the verdict."""
 
 from ..findings import kinds
-from ..model import plural
+from ..model import escaped, plural
 
 # Places shown per kind (and per shape of problem), unless every one is asked for.
 SHOWN = 20
@@ -12,7 +12,9 @@ TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dr
 
 
 def summary_table(report, selected):
-    """One column per split: the counts, instances per class name, problems and findings per kind."""
+    """The table's lines, one column per split: the counts, instances per class name,
+    problems and findings per kind. Each cell is laid out for its width once escaped,
+    as it is shown."""
     splits = report.splits
     columns = list(splits.values())
     classes = sorted({name for s in columns for name in s.classes})
@@ -23,12 +25,20 @@ def summary_table(report, selected):
     rows += [(label, [getattr(s, key) for s in columns]) for label, key in TAIL_ROWS]
     rows.append(("problems", [s.problem_count for s in columns]))
     rows += [(kind.name, [s.finding_counts[kind.name] for s in columns]) for kind in kinds(selected)]
-    first = max(len(label) for label, _ in rows)
-    widths = [max(len(str(row[1][k])) for row in rows) for k in range(len(columns))]
-    return "\n".join(
-        f"{label:<{first}}" + "".join(f"  {value!s:>{w}}" for value, w in zip(values, widths, strict=True))
+    first = max(_width(label) for label, _ in rows)
+    widths = [max(_width(row[1][k]) for row in rows) for k in range(len(columns))]
+    return [
+        f"{label}{_fill(label, first)}" + "".join(f"  {_fill(v, w)}{v}" for v, w in zip(values, widths, strict=True))
         for label, values in rows
-    )
+    ]
+
+
+def _width(value):
+    return len(escaped(str(value)))
+
+
+def _fill(value, width):
+    return " " * (width - _width(value))
 
 
 def _shown(items, show_all):
@@ -76,23 +86,31 @@ def finding_lines(findings, show_all, indent="  "):
     return out
 
 
-def print_report(report, selected, show_all=False):
+def report_lines(report, selected, show_all=False):
+    """The report's lines, as their texts are."""
     for problem in report.problems:
-        print(problem.text())
+        yield problem.text()
     for split, summary in report.splits.items():
         if summary.problems:
-            print(f"split '{split}': {plural(summary.problem_count, 'problem')}")
-            print("\n".join(problem_lines(summary.problems, show_all)))
-            print()
+            yield f"split '{split}': {plural(summary.problem_count, 'problem')}"
+            yield from problem_lines(summary.problems, show_all)
+            yield ""
         if summary.findings:
-            print(f"split '{split}': {plural(len(summary.findings), 'finding')}")
-            print("\n".join(finding_lines(summary.findings, show_all)))
-            print()
+            yield f"split '{split}': {plural(len(summary.findings), 'finding')}"
+            yield from finding_lines(summary.findings, show_all)
+            yield ""
     if report.findings:
-        print(f"{report.data_yaml}: {plural(len(report.findings), 'finding')} about data.yaml or across splits")
-        print("\n".join(finding_lines(report.findings, show_all)))
-        print()
+        yield f"{report.data_yaml}: {plural(len(report.findings), 'finding')} about data.yaml or across splits"
+        yield from finding_lines(report.findings, show_all)
+        yield ""
     if report.splits:
-        print(summary_table(report, selected))
-        print()
-    print(report.verdict())
+        yield from summary_table(report, selected)
+        yield ""
+    yield report.verdict()
+
+
+def print_report(report, selected, show_all=False):
+    # Each line escaped on its own: the report's line breaks are its own, any
+    # other a name's.
+    for line in report_lines(report, selected, show_all):
+        print(escaped(line))
