@@ -2,6 +2,7 @@
 terminal or a browser would act on escaped, a backslash doubled, so that what is
 shown reads back to exactly one name; the JSON keeps the names as they are."""
 
+import html
 import json
 import os
 import re
@@ -127,3 +128,40 @@ def test_the_progress_bar_shows_a_split_name_escaped(dataset):
     code, out, shown = run_on_a_terminal("check", yaml_path, split)
     assert code == 0 and b"tr\\x1b[2Jain: 100%" in shown and split.encode() not in shown
     assert acted_on(out) == set() and b"tr\\x1b[2Jain" in out
+
+
+def test_the_page_shows_names_as_the_terminal_does(dataset, tmp_path):
+    names = {name: shown for name, shown, where in CASES.values() if where != "file"}
+    files = {"train/images/a.png": (10, 10)}
+    files["train/labels/a.txt"] = "".join(f"{k} 0.5 0.5 0.2 0.2\n" for k in range(len(names)))
+    files |= {f"train/labels/{name}.txt": "" for name, _, where in CASES.values() if where != "class"}
+    yaml_path = dataset(files, {"train": "train/images", "names": list(names)})
+    page = tmp_path / "report.html"
+    code, out, err = run_bytes("check", yaml_path, "--html", page)
+    assert (code, err) == (0, b"")
+    data = page.read_bytes()
+    assert acted_on(data) == set() and b"\0" not in data and b"\x1b" not in data
+    text = html.unescape(data.decode())
+    for shown in names.values():
+        assert f"<td>{shown}</td>" in text and f"<h3>{shown}</h3>" in text and f"<title>{shown}</title>" in text
+    for _, shown, where in CASES.values():
+        if where != "class":
+            assert f"/train/labels/{shown}.txt: no image named {shown}.* in the split" in text
+    # The summary table, line for line the terminal's.
+    pre = text.split("<pre>\n", 1)[1].split("</pre>", 1)[0]
+    assert pre.splitlines() == table_of(out.decode().splitlines())
+
+
+def test_the_page_holds_the_detail_of_a_names_problem(dataset, tmp_path):
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
+        {"train": "train/images", "names": 5},
+    )
+    page = tmp_path / "report.html"
+    code, out, _ = run_bytes("check", yaml_path, "--html", page)
+    detail = "'names' is a number (5), not a list or a map"
+    lines = out.decode().splitlines()
+    assert code == 1 and lines[lines.index(f"    {detail}") - 1].startswith(f"  {yaml_path}:")
+    problems = html.unescape(page.read_text(encoding="utf-8")).split('id="problems"', 1)[1].split('id="findings"')[0]
+    (entry,) = re.findall(r"<li>(.*?)</li>", problems, re.S)
+    assert entry.startswith(f"{yaml_path}:") and entry.endswith(f'<div class="detail">{detail}</div>')

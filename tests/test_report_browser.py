@@ -8,9 +8,11 @@ import os
 import shutil
 
 import pytest
-from conftest import SANITIZED
+from conftest import SANITIZED, make_dataset
 from report_cases import BOXES, GALLERY, check, make_export, render
 from report_cases import page as page_of
+from test_cli import run
+from test_escaping import table_of
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -214,3 +216,39 @@ def test_the_kind_chooser_offers_a_kind_known_only_to_the_registry(start_browser
     assert "seen" in [option.get_attribute("value") for option in kind.options]
     kind.select_by_value("seen")
     assert len(shown_entries(driver)) == len("abcefghv")  # every image that decoded
+
+
+# Class names and a file name that are markup, or hold control characters.
+HOSTILE_NAMES = ["n\0ul\x1b[2J", "<script>window.injected = 1</script>", '"><img src=x onerror="window.injected = 2">']
+HOSTILE_FILE = "<img src=x onerror=window.injected=3>\x1b[1A.txt"
+
+
+def test_names_that_are_markup_or_control_characters_show_as_their_escaped_text(start_browser, tmp_path):
+    boxes = "".join(f"{k} 0.5 0.5 0.{k + 2} 0.{k + 2}\n" for k in range(len(HOSTILE_NAMES)))
+    files = {"train/images/a.png": (10, 10), "train/labels/a.txt": boxes, f"train/labels/{HOSTILE_FILE}": ""}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": HOSTILE_NAMES})
+    page = tmp_path / "report.html"
+    code, out, err = run("check", yaml_path, "--html", page)
+    assert (code, err) == (0, "")
+    driver = start_browser()
+    driver.get(page.as_uri())
+    seen = driver.execute_script(
+        """
+        const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
+        return {
+            injected: window.injected === undefined ? null : window.injected,
+            scripts: document.scripts.length,
+            images: document.querySelectorAll("img").length,
+            table: document.querySelector("pre").textContent,
+            classes: texts("table.shares td:first-child"),
+            samples: texts("#samples ~ h3"),
+            entries: texts("li"),
+        };
+        """
+    )
+    assert (seen["injected"], seen["scripts"], seen["images"]) == (None, 1, 0)
+    shown = [HOSTILE_NAMES[2], HOSTILE_NAMES[1], r"n\x00ul\x1b[2J"]  # sorted by name
+    assert seen["classes"] == seen["samples"] == shown
+    assert seen["table"].splitlines() == table_of(out.splitlines())
+    orphan = r"<img src=x onerror=window.injected=3>\x1b[1A"
+    assert any(f"/{orphan}.txt: no image named {orphan}.*" in e for e in seen["entries"])

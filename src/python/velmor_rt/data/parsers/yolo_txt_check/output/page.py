@@ -19,6 +19,7 @@ import numpy as np
 from velmor_rt.data.parsers import yolo_txt
 
 from ..findings import REGISTRY
+from ..model import escaped
 from .text import summary_table
 
 THUMB = 320  # longest side of a thumbnail, in pixels
@@ -156,7 +157,7 @@ def _entries(report, pictures):
     split_of_image = {path: split for path, (split, _) in pictures.records.items()}
     entries = []
 
-    def add(split, kind, title, item, images, highlight=(), group=False, more=0):
+    def add(split, kind, title, item, images, highlight=(), group=False, more=0, detail=None):
         name = os.path.basename(images[0]) if images else os.path.basename(item.path)
         line = item.line
         key = (order.get(split, len(splits)), name, 0 if line is None else 1, line or 0, len(entries))
@@ -166,6 +167,7 @@ def _entries(report, pictures):
                 "kind": kind,
                 "title": title,
                 "text": item.text(),
+                "detail": detail,
                 "images": images,
                 "highlight": highlight,
                 "group": group,
@@ -177,11 +179,11 @@ def _entries(report, pictures):
         )
 
     for problem in report.problems:
-        add(None, "problem", problem.shape(), problem, [])
+        add(None, "problem", problem.shape(), problem, [], detail=problem.detail)
     for split, summary in report.splits.items():
         for problem in summary.problems:
             images = pictures.images_of(problem.path) if _is_image(problem.path) or problem.line else []
-            add(split, "problem", problem.shape(), problem, images)
+            add(split, "problem", problem.shape(), problem, images, detail=problem.detail)
     top_findings = [(None, f) for f in report.findings]
     split_findings = [(s, f) for s, summary in report.splits.items() for f in summary.findings]
     for split, finding in split_findings + top_findings:
@@ -330,6 +332,12 @@ def _plots(records):
     return out
 
 
+def _shown(value):
+    """A value the page shows, its text escaped as the terminal shows it (then
+    HTML-escaped); markup, such as a macro's, is the page's own."""
+    return escaped(value) if isinstance(value, str) and not hasattr(value, "__html__") else value
+
+
 # The page's markup, style and script, shipped beside this module.
 _ENV = jinja2.Environment(
     loader=jinja2.FileSystemLoader(os.path.join(os.path.dirname(__file__), "templates")),
@@ -337,6 +345,7 @@ _ENV = jinja2.Environment(
     trim_blocks=True,
     lstrip_blocks=True,
     undefined=jinja2.StrictUndefined,
+    finalize=_shown,
 )
 
 
@@ -379,8 +388,7 @@ def write_page(path, checked, selected, every=False, workers=None):
     text = render(checked, selected, every, workers)
     tmp = f"{path}.{os.getpid()}.tmp"
     try:
-        # A file name whose bytes are not text shows escaped, as the text report prints it.
-        with open(tmp, "w", encoding="utf-8", errors="backslashreplace") as f:
+        with open(tmp, "w", encoding="utf-8") as f:
             f.write(text)
         os.replace(tmp, path)
     finally:
