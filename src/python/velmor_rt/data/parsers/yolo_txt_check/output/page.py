@@ -19,6 +19,7 @@ import numpy as np
 from velmor_rt.data.parsers import yolo_txt
 
 from ..findings import REGISTRY
+from .files import write_file
 from .text import summary_table
 
 THUMB = 320  # longest side of a thumbnail, in pixels
@@ -376,13 +377,5 @@ def render(checked, selected, every=False, workers=None):
 
 def write_page(path, checked, selected, every=False, workers=None):
     """Write the page to `path`, whole or not at all: a failed write leaves no half page behind."""
-    text = render(checked, selected, every, workers)
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        # A file name whose bytes are not text shows escaped, as the text report prints it.
-        with open(tmp, "w", encoding="utf-8", errors="backslashreplace") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+    # A file name whose bytes are not text shows escaped, as the text report prints it.
+    write_file(path, render(checked, selected, every, workers).encode("utf-8", "backslashreplace"))
