@@ -580,6 +580,36 @@ def engine_walk_split_unresolved(m, tmp, mp):
     return engine_walk(split_dataset(tmp, data_yaml={"names": NAMES, "val": "train/images"})), None, None
 
 
+# --- the engine's resolve: a split's directories, nothing listed -----------------
+
+
+@case
+def engine_resolve_resolved(m, tmp, mp):
+    return (lambda: engine.resolve(Path(split_dataset(tmp)), "train")), None, None
+
+
+@case
+def engine_resolve_no_labels(m, tmp, mp):
+    # train/ holds the images directory, but there is no labels/ beside it.
+    return (lambda: engine.resolve(split_dataset(tmp), "val", spec={"val": "train"})), None, None
+
+
+@case
+def engine_resolve_unresolved(m, tmp, mp):
+    return (lambda: engine.resolve(split_dataset(tmp), "test", spec={"names": NAMES})), None, None
+
+
+@case
+def engine_resolve_interrupted(m, tmp, mp):
+    """An error no walk records goes through: an interrupt from data.yaml's mapping."""
+
+    class Interrupting(dict):
+        def get(self, key, default=None):
+            raise KeyboardInterrupt
+
+    return (lambda: engine.resolve(split_dataset(tmp), "train", spec=Interrupting())), KeyboardInterrupt, None
+
+
 # --- the engine's image facts, alone and read by a pool's workers --------------
 
 

@@ -760,6 +760,6 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "truncated_image.py",
             )
         ),
-        *(check + "output/" + name for name in ("__init__.py", "json.py", "page.py", "plot.py", "text.py")),
+        *(check + "output/" + name for name in ("__init__.py", "files.py", "json.py", "page.py", "plot.py", "text.py")),
         *(check + "output/templates/" + name for name in ("page.css", "page.html.j2", "page.js")),
     }

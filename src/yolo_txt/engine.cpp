@@ -94,9 +94,49 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     return guarded([&] { return walk_with(st->yolo_txt, yaml_path, labelspace, split, options); });
 }
 
+const char kResolveDoc[] =
+    "resolve(yaml_path, split, spec=None)\n"
+    "--\n\n"
+    "The split's directories as walk() resolves them, listing and reading nothing\n"
+    "in them: the pair (images_dir, labels_dir) as str, each None where walk()\n"
+    "would stop short of it (no such split, no images directory, no sibling\n"
+    "labels). What walk() would record as a problem raises nothing here. spec: as\n"
+    "walk()'s.";
+
+PyObject* engine_resolve(PyObject* engine, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"yaml_path", "split", "spec", nullptr};
+    PyObject *yaml_path, *split, *spec = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:resolve", const_cast<char**>(keywords), &yaml_path,
+                                     &split, &spec))
+        return nullptr;
+    PyObject* module = engine_state(engine)->yolo_txt;
+    return guarded([&]() -> PyObject* {
+        Split out;
+        Scope scope;
+        Ref place;
+        bool resolved =
+            resolve_split(module, yaml_path, spec == Py_None ? nullptr : spec, split, out, scope, place);
+        // What the walk records is the dataset's problem; anything else ends a walk too.
+        if (!resolved) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+                return nullptr;
+            PyErr_Clear();
+        }
+        // Once the images directory is found, it is the place of the split's problems.
+        bool images_found = resolved || (out.images_dir && place.get() == out.images_dir.get());
+        Ref images = images_found ? Ref::steal(PyObject_Str(out.images_dir.get())) : Ref::borrow(Py_None);
+        Ref labels = !images    ? Ref()
+                     : resolved ? Ref::steal(PyObject_Str(out.labels_dir.get()))
+                                : Ref::borrow(Py_None);
+        return labels ? PyTuple_Pack(2, images.get(), labels.get()) : nullptr;
+    });
+}
+
 PyMethodDef engine_methods[] = {
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_walk)),
      METH_VARARGS | METH_KEYWORDS, kWalkDoc},
+    {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_resolve)),
+     METH_VARARGS | METH_KEYWORDS, kResolveDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

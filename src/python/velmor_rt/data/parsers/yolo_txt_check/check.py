@@ -8,7 +8,7 @@ from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
 from .model import Problem, Report, SplitSummary
-from .walk import SplitData, default_splits, load_data_yaml, walk_split
+from .walk import SplitData, default_splits, load_data_yaml, split_dirs, walk_split
 
 
 class Options(NamedTuple):
@@ -41,21 +41,23 @@ def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, 
     return checked.report.json(), checked.data
 
 
-def run_check(yaml_path, splits, options):
-    """The Checked result of data.yaml's splits under `options`."""
+def run_check(yaml_path, splits, options, before_walks=None):
+    """The Checked result of data.yaml's splits under `options`. `before_walks`,
+    when given, is called once data.yaml has loaded, before any walk, with each
+    split's (images_dir, labels_dir) as its walk will take them."""
     # Every record, instance, fact and finding lives on until the report is made,
     # so the cyclic collector's passes over them, longer as the split grows, free
     # nothing: paused for the check, and left as it was found.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        return _check(yaml_path, splits, options)
+        return _check(yaml_path, splits, options, before_walks)
     finally:
         if collecting:
             gc.enable()
 
 
-def _check(yaml_path, splits, options):
+def _check(yaml_path, splits, options, before_walks):
     report = Report(yaml_path)
     try:
         spec = load_data_yaml(yaml_path)
@@ -68,7 +70,10 @@ def _check(yaml_path, splits, options):
     needs = set().union(*(kind.needs for kind in selected))
     names_unusable = not isinstance(names_entry(spec), dict | list)
     walks, names_noted = {}, False
-    for split in dict.fromkeys(splits or default_splits(spec)):
+    splits = list(dict.fromkeys(splits or default_splits(spec)))
+    if before_walks is not None:
+        before_walks({split: split_dirs(yaml_path, spec, split) for split in splits})
+    for split in splits:
         walked = walk_split(yaml_path, spec, split, needs, options)
         if walked.found and walked.found[0][0] == "data.yaml":
             report.problems = [Problem.of(path, line, exc) for _, path, line, exc in walked.found]

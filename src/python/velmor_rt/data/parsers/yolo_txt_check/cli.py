@@ -6,11 +6,11 @@ import io
 import os
 import sys
 import textwrap
-from pathlib import Path
 
 from .check import Options, run_check
 from .findings import REGISTRY, kinds
 from .model import escaped
+from .output import files
 from .output.json import print_json
 from .output.text import print_report
 
@@ -32,6 +32,7 @@ EXIT_STATUSES = (
 # The extras install from the checkout; quoted, the brackets are no pattern in any shell.
 PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
 HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
+LIBRARIES = {"--plot": ("matplotlib", PLOT_HINT), "--html": ("jinja2", HTML_HINT)}
 
 
 def positive_int(text):
@@ -64,20 +65,44 @@ def kind_list(text):
     return names
 
 
-def unwritable(path):
-    """Why an output file cannot be written there, or None: asked before the check,
-    so that a long check does not end in a failure to save its result."""
-    target = Path(path)
-    if target.is_dir():
-        return "it is a directory"
-    parent = target.parent
-    if not parent.is_dir():
-        return f"no directory {str(parent)!r}"
-    if target.exists() and not os.access(target, os.W_OK):
-        return "the file is not writable"
-    if not target.exists() and not os.access(parent, os.W_OK | os.X_OK):
-        return f"the directory {str(parent)!r} is not writable"
+def outputs(args):
+    """(option, path) of every output file asked for."""
+    return [(option, path) for option, path in (("--plot", args.plot), ("--html", args.html)) if path is not None]
+
+
+def clash(option, path, args):
+    """Why the output file at `path` would overwrite a file the run reads or
+    writes besides, or None; data.yaml's directories are asked once it loads."""
+    here = files.identity(path)
+    if here == files.identity(args.data_yaml):
+        return "it is the data.yaml checked"
+    for other, other_path in outputs(args):
+        if other != option and here == files.identity(other_path):
+            return f"it is the {other} file too"
+    try:
+        st = os.fstat(1)
+    except OSError:  # closed
+        return None
+    if here == (st.st_dev, st.st_ino):
+        return "it is the standard output, which the report is printed to"
     return None
+
+
+def refuse_outputs_in(args):
+    """What the check calls with each split's directories before it walks them:
+    a usage error for an output file inside one."""
+
+    def refuse(dirs):
+        for option, path in outputs(args):
+            for split, pair in dirs.items():
+                for what, directory in zip(("images", "labels"), pair, strict=True):
+                    if directory is not None and files.within(path, directory):
+                        build_parser().error(
+                            f"{option} {path}: cannot be written: it is inside the {what} directory of split "
+                            f"{split!r}, which the check reads"
+                        )
+
+    return refuse
 
 
 def check_epilog():
@@ -165,17 +190,13 @@ def parse_args(argv):
         sys.exit(0)
     parser = build_parser()
     args = parser.parse_intermixed_args(argv)
-    for option, path, library, hint in (
-        ("--plot", args.plot, "matplotlib", PLOT_HINT),
-        ("--html", args.html, "jinja2", HTML_HINT),
-    ):
-        if path is None:
-            continue
+    for option, path in outputs(args):
+        library, hint = LIBRARIES[option]
         try:
             importlib.import_module(library)
         except ImportError:
             parser.error(hint)
-        reason = unwritable(path)
+        reason = files.unwritable(path) or clash(option, path, args)
         if reason:
             parser.error(f"{option} {path}: cannot be written: {reason}")
     selected = set(args.select or REGISTRY) - set(args.ignore or ())
@@ -206,7 +227,8 @@ def run(args):
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
     options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box)
-    checked = run_check(args.data_yaml, args.splits, options)
+    guard = refuse_outputs_in(args) if outputs(args) else None
+    checked = run_check(args.data_yaml, args.splits, options, before_walks=guard)
     report = checked.report
     try:
         if args.json:

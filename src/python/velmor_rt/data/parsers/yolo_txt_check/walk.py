@@ -71,6 +71,12 @@ def default_splits(spec):
     return filled or ["train"]
 
 
+def split_dirs(yaml_path, spec, split):
+    """The split's (images_dir, labels_dir) as its walk will take them, read from
+    the engine without listing a file; each None where the walk stops short of it."""
+    return engine.resolve(yaml_path, split, spec=spec)
+
+
 class Feed:
     """The walk's size source, wrapped: counts the split's images on a bar on
     stderr, and keeps each taken image's facts by its path, when asked for them.

@@ -20,6 +20,7 @@ from velmor_rt.data.parsers import yolo_txt
 
 from ..findings import REGISTRY
 from ..model import escaped
+from .files import write_file
 from .text import summary_table
 
 THUMB = 320  # longest side of a thumbnail, in pixels
@@ -385,12 +386,4 @@ def render(checked, selected, every=False, workers=None):
 
 def write_page(path, checked, selected, every=False, workers=None):
     """Write the page to `path`, whole or not at all: a failed write leaves no half page behind."""
-    text = render(checked, selected, every, workers)
-    tmp = f"{path}.{os.getpid()}.tmp"
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.remove(tmp)
+    write_file(path, render(checked, selected, every, workers).encode("utf-8"))

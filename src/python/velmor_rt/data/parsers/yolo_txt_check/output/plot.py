@@ -1,7 +1,11 @@
 """The plot: instances per class name, and the box widths and heights in pixels,
 one colour per split, as a PNG."""
 
+import io
+
 import numpy as np
+
+from .files import write_file
 
 
 def box_sizes(records):
@@ -42,4 +46,6 @@ def write_plot(path, checked):
         if ax.get_legend_handles_labels()[0]:
             ax.legend()
     fig.suptitle(report.data_yaml)
-    fig.savefig(path, format="png", dpi=100)
+    png = io.BytesIO()
+    fig.savefig(png, format="png", dpi=100)
+    write_file(path, png.getvalue())
