@@ -765,18 +765,55 @@ def test_data_yaml_from_a_pipe_is_read_once(dataset, absolute):
         assert missing["message"].endswith("which does not exist")
 
 
+def nested_aliases(levels):
+    """A few hundred bytes whose aliases nest: each level's list holds nine of the one before."""
+    text = "a: &a [x, x, x, x, x, x, x, x, x]\n"
+    return text + "".join(f"{q}: &{q} [{', '.join([f'*{p}'] * 9)}]\n" for p, q in zip(levels, levels[1:], strict=False))
+
+
+# data.yaml texts beside `names: [cat]`, and whether they load: the nodes their
+# aliases stand for (an alias of a list of 999 scalars stands for 1,000) against
+# the bound of 100,000.
+ALIASED = {
+    "nested": (nested_aliases("abcdefghi") + "names: [*i]\n", False),
+    "at_the_bound": ("x: &x [" + ", ".join(["a"] * 999) + "]\nextra: [" + ", ".join(["*x"] * 100) + "]\n", True),
+    "past_the_bound": (
+        "x: &x [" + ", ".join(["a"] * 999) + "]\ny: &y b\nextra: [" + ", ".join(["*x"] * 100) + ", *y]\n",
+        False,
+    ),
+    "plain_list_of_100000": ("extra: [" + ", ".join(f"n{k}" for k in range(100_000)) + "]\n", True),
+}
+
+
+@pytest.mark.parametrize("text, loads", ALIASED.values(), ids=ALIASED.keys())
+def test_data_yaml_whose_aliases_expand_past_the_bound_is_refused(dataset, text, loads):
+    """Counted in nodes while loading, so a few hundred bytes that stand for
+    gigabytes are refused before any of it is built."""
+    files = {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"}
+    names = "names: [cat]\n" if "names:" not in text else ""
+    yaml_path = dataset(files, text + names + "train: train/images\n")
+    code, report = check_json(yaml_path, "--select", "nc-mismatch")
+    refused = {
+        "path": yaml_path,
+        "line": None,
+        "type": "ValueError",
+        "message": f"{yaml_path}: its aliases expand to more than 100,000 nodes: nest fewer aliases, or write the "
+        "entries out",
+    }
+    if loads:
+        assert (code, report["problems"], report["splits"]["train"]["instances"]) == (0, [], 1)
+    else:
+        assert (code, report["problems"], report["splits"]) == (1, [refused], {})
+
+
 @pytest.mark.serial
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
-def test_data_yaml_whose_aliases_nest_ends_with_one_line(dataset):
-    """A few hundred bytes that stand for gigabytes of text: the address space is
-    capped a little above what the checker holds once imported."""
-    levels = "abcdefghi"
-    text = "a: &a [x, x, x, x, x, x, x, x, x]\n"
-    text += "".join(f"{q}: &{q} [{', '.join([f'*{p}'] * 9)}]\n" for p, q in zip(levels, levels[1:], strict=False))
-    yaml_path = dataset(
-        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
-        text + "train: train/images\nnames: [*i]\n",
-    )
+def test_a_check_that_runs_out_of_memory_ends_with_one_line(dataset):
+    """A label line of 12M fields outgrows the address space, capped a little
+    above what the checker holds once imported."""
+    yaml_path = dataset({"train/images/a.png": (10, 10)}, {"train": "train/images", "names": ["cat"]})
+    (Path(yaml_path).parent / "train" / "labels").mkdir()
+    (Path(yaml_path).parent / "train" / "labels" / "a.txt").write_bytes(b"0" + b" 0" * 12_000_000)
     child = f"""
 import resource, sys
 from velmor_rt.data.parsers import yolo_txt_cli
@@ -787,7 +824,7 @@ sys.exit(yolo_txt_cli.main(["check", {yaml_path!r}, "--workers", "1"]))
 """
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it: look for aliases that nest\n"
+    assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it\n"
 
 
 def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
