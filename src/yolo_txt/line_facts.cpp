@@ -133,8 +133,8 @@ void LineFacts::furthest_past(const float raw[4], Fact& fact) const {
 
 int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id,
                    const float raw[4], const float box[4], bool kept) {
-    Py_ssize_t earlier = kept ? repeated(class_id, box, lineno) : 0;
-    int first = kept && earlier >= 0 ? first_of_class(class_id) : 0;
+    Py_ssize_t earlier = kept && tests_.repeat ? repeated(class_id, box, lineno) : 0;
+    int first = kept && tests_.first && earlier >= 0 ? first_of_class(class_id) : 0;
     if (earlier < 0 || first < 0) return -1;
     Fact fact{
         Ref::borrow(record),
@@ -146,26 +146,43 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
         {box[0], box[1], box[2], box[3]},
         kept,
         first != 0,
-        kept && (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_),
+        kept && tests_.tiny &&
+            (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_),
         Side::None,
         0,
         0};
-    if (!std::equal(raw, raw + 4, box)) furthest_past(raw, fact);
+    if (tests_.past && !std::equal(raw, raw + 4, box)) furthest_past(raw, fact);
     if (!fact.earlier && !fact.first && !fact.tiny && fact.side == Side::None) return 0;
     facts_.push_back(std::move(fact));
     return 0;
 }
 
-Ref LineFacts::object(const Fact& f, PyObject* zero) const {
+Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
     Ref out = Ref::steal(PyStructSequence_New(type_));
     if (!out) return {};
-    // Most facts were never clamped: their two boxes are one tuple, and a fact
-    // past no side shares one 0.0, which saves a walk of many facts most of its
-    // allocations.
+    // A fact whose box is bit for bit the one before's shares its tuple and
+    // sides, and one that repeats the line the one before repeats shares that
+    // line's number; a fact never clamped has one tuple for both boxes, and one
+    // past no side shares one 0.0. A line written many times over thus makes
+    // its objects once, and a walk of many facts is spared most of its allocations.
+    if (!made.box_tuple || std::memcmp(made.box, f.box, sizeof made.box) != 0) {
+        made.box_tuple = box_tuple(f.box);
+        made.width = made.box_tuple ? Ref::steal(PyFloat_FromDouble(double{f.box[2]} - double{f.box[0]})) : Ref();
+        made.height = made.width ? Ref::steal(PyFloat_FromDouble(double{f.box[3]} - double{f.box[1]})) : Ref();
+        if (!made.height) {
+            made.box_tuple = Ref();
+            return {};
+        }
+        std::memcpy(made.box, f.box, sizeof made.box);
+    }
+    if (f.earlier && f.earlier != made.earlier) {
+        made.earlier_int = Ref::steal(PyLong_FromSsize_t(f.earlier));
+        made.earlier = made.earlier_int ? f.earlier : 0;
+        if (!made.earlier_int) return {};
+    }
     bool clamped = !std::equal(f.raw, f.raw + 4, f.box);
-    Ref box = box_tuple(f.box);
-    Ref raw = clamped ? box_tuple(f.raw) : box;
-    if (!box || !raw) return {};
+    Ref raw = clamped ? box_tuple(f.raw) : made.box_tuple;
+    if (!raw) return {};
     bool past = f.side != Side::None;
     // The slots not yet filled are null, which the fact's dealloc skips.
     Py_ssize_t k = 0;
@@ -174,29 +191,33 @@ Ref LineFacts::object(const Fact& f, PyObject* zero) const {
         return item != nullptr;
     };
     PyObject* side = f.side == Side::Width ? width_side_ : f.side == Side::Height ? height_side_ : Py_None;
-    bool made = put(Py_NewRef(f.record.get())) && put(Py_NewRef(f.label.get())) &&
-                put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) && put(raw.release()) &&
-                put(box.release()) && put(PyBool_FromLong(f.kept)) &&
-                put(f.earlier ? PyLong_FromSsize_t(f.earlier) : Py_NewRef(Py_None)) &&
-                put(PyBool_FromLong(f.first)) && put(PyBool_FromLong(f.tiny)) &&
-                put(PyFloat_FromDouble(double{f.box[2]} - double{f.box[0]})) &&
-                put(PyFloat_FromDouble(double{f.box[3]} - double{f.box[1]})) && put(Py_NewRef(side)) &&
-                put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(zero)) &&
-                put(past ? PyFloat_FromDouble(f.share) : Py_NewRef(zero));
-    if (made && k != Py_ssize_t(std::size(kFields)) - 1) {
+    bool filled = put(Py_NewRef(f.record.get())) && put(Py_NewRef(f.label.get())) &&
+                  put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) && put(raw.release()) &&
+                  put(Py_NewRef(made.box_tuple.get())) && put(PyBool_FromLong(f.kept)) &&
+                  put(Py_NewRef(f.earlier ? made.earlier_int.get() : Py_None)) && put(PyBool_FromLong(f.first)) &&
+                  put(PyBool_FromLong(f.tiny)) && put(Py_NewRef(made.width.get())) &&
+                  put(Py_NewRef(made.height.get())) && put(Py_NewRef(side)) &&
+                  put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(zero)) &&
+                  put(past ? PyFloat_FromDouble(f.share) : Py_NewRef(zero));
+    if (filled && k != Py_ssize_t(std::size(kFields)) - 1) {
         PyErr_SetString(PyExc_SystemError, "LineFact: a field left unfilled");
         return {};
     }
-    return made ? out : Ref();
+    return filled ? out : Ref();
 }
 
 int LineFacts::hand_over() {
+    // What the tests kept while the walk went on is no longer needed: freed
+    // before the objects are made.
+    std::deque<Kept>().swap(kept_);
+    std::unordered_multimap<size_t, size_t>().swap(by_hash_);
+    classes_ = Ref();
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) return -1;
-    for (const Fact& f : facts_) {
-        Ref fact = object(f, zero.get());
+    Made made{};
+    for (; !facts_.empty(); facts_.pop_front()) {
+        Ref fact = object(facts_.front(), zero.get(), made);
         if (!fact || PyList_Append(out_, fact.get()) < 0) return -1;
     }
-    facts_.clear();
     return 0;
 }

@@ -13,6 +13,8 @@ from tqdm import tqdm
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
+from .findings.base import LINE_TESTS
+
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
 # The nodes data.yaml's aliases may stand for, repeats counted: aliases that
@@ -149,10 +151,11 @@ class Feed:
 
 def walk_split(yaml_path, spec, split, needs, options):
     """One walk of a split, keeping what the selected kinds need (`needs`: a set of
-    "image" and "line") and its layout."""
-    want_facts, want_lines = "image" in needs, "line" in needs
+    the registry's facts, "image" and "line:<test>" read here) and its layout."""
+    want_facts = "image" in needs
+    tests = [test for test in LINE_TESTS if f"line:{test}" in needs]
     found, facts = [], {}
-    lines = [] if want_lines else None
+    lines = [] if tests else None
     with size_source(options.workers, facts=image_facts if want_facts else None) as source:
         sizes = Feed(source, split, options.progress, facts if want_facts else None) if source is not None else None
         records, tally = engine.walk(
@@ -164,6 +167,7 @@ def walk_split(yaml_path, spec, split, needs, options):
             keep=True,
             warn=False,
             lines=lines,
+            line_facts=tests,
             spec=spec,
             min_box=options.min_box,
             clamp_slack=options.clamp_slack,
