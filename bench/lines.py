@@ -117,7 +117,8 @@ def main(argv=None):
                 for name in names[r % len(names) :] + names[: r % len(names)]:
                     got[name].append(child(runs[name], yaml_path, tmp))
         base = got["parse_yolo"]
-        print(f"\n{shape}: parse_yolo kept {base[0]['status']} instances; imports alone {base[0]['imported_kib'] >> 10} MiB")
+        kept, imported = base[0]["status"], base[0]["imported_kib"] >> 10
+        print(f"\n{shape}: parse_yolo kept {kept} instances; imports alone {imported} MiB")
         print(f"  {'':28} {'peak MiB':>9} {'x parse_yolo':>12} {'seconds':>8} {'x parse_yolo':>12}")
         for name, results in got.items():
             peak = statistics.median(g["peak_kib"] for g in results) / 1024

@@ -913,3 +913,56 @@ def test_a_box_past_the_image_is_found_whatever_type_the_sizes_are(dataset, monk
     (finding,) = report["splits"]["train"]["findings"]
     width = "100" if side is not float else "100.0"
     assert finding["message"].startswith(f"box runs 10 pixels (10% of the width) past the {width}x")
+
+
+# What the walk keeps for each kind alone, of a file whose lines 2 and 3 repeat
+# line 1 and whose line 4 is tiny: (line, earlier, first, tiny) of each fact.
+KEPT_FOR = {
+    "duplicate-line": [(2, 1, False, False), (3, 1, False, False)],
+    "tiny-box": [(4, None, False, True)],
+    "clamped-box": [],
+    "unused-class": [(1, None, True, False)],
+    "nc-mismatch": [],
+}
+
+
+@pytest.mark.parametrize("kind, kept", KEPT_FOR.items(), ids=KEPT_FOR.keys())
+def test_the_walk_keeps_only_the_line_facts_the_selected_kinds_read(dataset, kind, kept):
+    from velmor_rt.data.parsers import yolo_txt_cli
+
+    text = "0 0.5 0.5 0.2 0.2\n" * 3 + "0 0.5 0.5 0.01 0.2\n"
+    files = {"train/images/a.png": (100, 100), "train/labels/a.txt": text}
+    yaml_path = dataset(files, {"names": ["cat"], "train": "train/images"})
+    _, data = yolo_txt_cli.check(yaml_path, select={kind})
+    assert [(f.line, f.earlier, f.first, f.tiny) for f in data["train"].lines] == kept
+
+
+def test_json_is_the_text_json_writes_of_the_report(faulty, dataset):
+    """Written an entry at a time, it is still exactly json.dump's text, at every depth."""
+    yaml_path, _ = faulty
+    numbered = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n0 0.5 0.5 0.2 0.2\n"},
+        "names: [7]\ntrain: train/images\n",  # a class name that is a number: a key json.dump makes a string
+    )
+    for args in ((yaml_path,), (numbered,), (SAMPLE,), (Path(numbered).parent / "missing.yaml",)):
+        code, out, err = run("check", *args, "--json")
+        assert out == json.dumps(json.loads(out), indent=2) + "\n"
+    assert '"7": 2' in run("check", numbered, "--json")[1]
+
+
+def test_a_splits_duplicate_images_are_in_its_walk_order_when_a_group_begins_in_another(dataset):
+    """The groups come in the order of their first member in any split: in val,
+    the group that begins in train has its first copy after the other group's."""
+    yaml_path = dataset(
+        {
+            "train/images/x.png": (10, 10),
+            "val/images/a1.png": (11, 10),
+            "val/images/a2.png": (11, 10),
+            "val/images/z1.png": (10, 10),
+            "val/images/z2.png": (10, 10),
+            **{f"{s}/labels/.keep": "" for s in ("train", "val")},
+        },
+        {"names": ["cat"], "train": "train/images", "val": "val/images"},
+    )
+    code, report = check_json(yaml_path, "--select", "duplicate-image,cross-split-duplicate")
+    assert [Path(f["path"]).name for f in report["splits"]["val"]["findings"]] == ["a1.png", "z1.png"]

@@ -1,6 +1,7 @@
 """The engine: yolo_txt's own walk with a size source, a problem list and a tally."""
 
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -247,6 +248,43 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
     assert lines == expected
     with pytest.raises(TypeError, match="lines must be a list or None, not tuple"):
         engine.walk(yaml_path, KeepAll(), "train", lines=())
+
+
+# The facts of LINES each selection of tests hands over (min_box 3.5, no slack):
+# (line, earlier, first, tiny, past_side); a test not asked for reads as none.
+SELECTED_TESTS = {
+    "repeat": (["repeat"], [(3, 1, False, False, None)]),
+    "first": (["first"], [(1, None, True, False, None), (2, None, True, False, None)]),
+    "tiny": (["tiny"], [(7, None, False, True, None)]),
+    "past": (["past"], [(line, None, False, False, "width") for line in (2, 5, 9)]),
+    "all_but_repeat": (
+        ("first", "tiny", "past"),
+        [
+            (1, None, True, False, None),
+            (2, None, True, False, "width"),
+            (5, None, False, False, "width"),
+            (7, None, False, True, None),
+            (9, None, False, False, "width"),
+        ],
+    ),
+    "none": ([], []),
+}
+
+
+@pytest.mark.parametrize("tests, expected", SELECTED_TESTS.values(), ids=SELECTED_TESTS.keys())
+def test_line_facts_runs_only_the_tests_asked_for(dataset, tests, expected):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
+    lines = []
+    engine.walk(yaml_path, KeepAll(), "train", problems=[], warn=False, lines=lines, line_facts=tests, min_box=3.5)
+    assert [(f.line, f.earlier, f.first, f.tiny, f.past_side) for f in lines] == expected
+
+
+def test_line_facts_names_only_the_four_tests(dataset):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
+    for names, shown in ((["first", "repeats"], "'repeats'"), ([1], "1")):
+        message = f"line_facts: unknown test {shown}; the tests are 'repeat', 'first', 'tiny' and 'past'"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            engine.walk(yaml_path, KeepAll(), "train", lines=[], line_facts=names)
 
 
 def test_a_repeat_is_of_the_same_image_and_class(m, dataset):

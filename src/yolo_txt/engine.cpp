@@ -72,7 +72,8 @@ bool line_tests_of(PyObject* names, LineTests& tests) {
         bool* test = nullptr;
         for (auto [text, flag] : {std::pair{"repeat", &tests.repeat}, std::pair{"first", &tests.first},
                                   std::pair{"tiny", &tests.tiny}, std::pair{"past", &tests.past}})
-            if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), text) == 0) test = flag;
+            if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), text) == 0)
+                test = flag;
         if (!test) {
             PyErr_Format(PyExc_ValueError,
                          "line_facts: unknown test %R; the tests are 'repeat', 'first', 'tiny' and 'past'",
@@ -85,9 +86,9 @@ bool line_tests_of(PyObject* names, LineTests& tests) {
 }
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split",   "sizes",       "problems",
-                                     "keep",      "warn",       "count",   "lines",       "line_facts",
-                                     "spec",      "min_box",    "clamp_slack", "layout",  nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace", "split",       "sizes",  "problems",
+                                     "keep",      "warn",       "count",       "lines",  "line_facts",
+                                     "spec",      "min_box",    "clamp_slack", "layout", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
                                               *line_facts = Py_None, *spec = Py_None;
     int keep = 1, warn = 1, count = 1, layout = 0;

@@ -136,21 +136,20 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
     Py_ssize_t earlier = kept && tests_.repeat ? repeated(class_id, box, lineno) : 0;
     int first = kept && tests_.first && earlier >= 0 ? first_of_class(class_id) : 0;
     if (earlier < 0 || first < 0) return -1;
-    Fact fact{
-        Ref::borrow(record),
-        Ref::borrow(label),
-        Ref::borrow(class_id),
-        lineno,
-        earlier,
-        {raw[0], raw[1], raw[2], raw[3]},
-        {box[0], box[1], box[2], box[3]},
-        kept,
-        first != 0,
-        kept && tests_.tiny &&
-            (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_),
-        Side::None,
-        0,
-        0};
+    Fact fact{Ref::borrow(record),
+              Ref::borrow(label),
+              Ref::borrow(class_id),
+              lineno,
+              earlier,
+              {raw[0], raw[1], raw[2], raw[3]},
+              {box[0], box[1], box[2], box[3]},
+              kept,
+              first != 0,
+              kept && tests_.tiny &&
+                  (double{box[2]} - double{box[0]} < min_box_ || double{box[3]} - double{box[1]} < min_box_),
+              Side::None,
+              0,
+              0};
     if (tests_.past && !std::equal(raw, raw + 4, box)) furthest_past(raw, fact);
     if (!fact.earlier && !fact.first && !fact.tiny && fact.side == Side::None) return 0;
     facts_.push_back(std::move(fact));
@@ -167,8 +166,10 @@ Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
     // its objects once, and a walk of many facts is spared most of its allocations.
     if (!made.box_tuple || std::memcmp(made.box, f.box, sizeof made.box) != 0) {
         made.box_tuple = box_tuple(f.box);
-        made.width = made.box_tuple ? Ref::steal(PyFloat_FromDouble(double{f.box[2]} - double{f.box[0]})) : Ref();
-        made.height = made.width ? Ref::steal(PyFloat_FromDouble(double{f.box[3]} - double{f.box[1]})) : Ref();
+        made.width =
+            made.box_tuple ? Ref::steal(PyFloat_FromDouble(double{f.box[2]} - double{f.box[0]})) : Ref();
+        made.height =
+            made.width ? Ref::steal(PyFloat_FromDouble(double{f.box[3]} - double{f.box[1]})) : Ref();
         if (!made.height) {
             made.box_tuple = Ref();
             return {};
@@ -192,12 +193,13 @@ Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
     };
     PyObject* side = f.side == Side::Width ? width_side_ : f.side == Side::Height ? height_side_ : Py_None;
     bool filled = put(Py_NewRef(f.record.get())) && put(Py_NewRef(f.label.get())) &&
-                  put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) && put(raw.release()) &&
-                  put(Py_NewRef(made.box_tuple.get())) && put(PyBool_FromLong(f.kept)) &&
-                  put(Py_NewRef(f.earlier ? made.earlier_int.get() : Py_None)) && put(PyBool_FromLong(f.first)) &&
-                  put(PyBool_FromLong(f.tiny)) && put(Py_NewRef(made.width.get())) &&
-                  put(Py_NewRef(made.height.get())) && put(Py_NewRef(side)) &&
-                  put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(zero)) &&
+                  put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) &&
+                  put(raw.release()) && put(Py_NewRef(made.box_tuple.get())) &&
+                  put(PyBool_FromLong(f.kept)) &&
+                  put(Py_NewRef(f.earlier ? made.earlier_int.get() : Py_None)) &&
+                  put(PyBool_FromLong(f.first)) && put(PyBool_FromLong(f.tiny)) &&
+                  put(Py_NewRef(made.width.get())) && put(Py_NewRef(made.height.get())) &&
+                  put(Py_NewRef(side)) && put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(zero)) &&
                   put(past ? PyFloat_FromDouble(f.share) : Py_NewRef(zero));
     if (filled && k != Py_ssize_t(std::size(kFields)) - 1) {
         PyErr_SetString(PyExc_SystemError, "LineFact: a field left unfilled");

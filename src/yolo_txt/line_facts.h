@@ -99,6 +99,6 @@ private:
     // With the repeat test: this image's kept lines, and their places by class id and box.
     std::deque<Kept> kept_;
     std::unordered_multimap<size_t, size_t> by_hash_;
-    Ref classes_;            // with the first test: the class ids with a kept box so far
+    Ref classes_;             // with the first test: the class ids with a kept box so far
     std::deque<Fact> facts_;  // handed over when the walk is done; grows without a copy
 };

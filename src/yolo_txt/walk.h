@@ -32,7 +32,7 @@ struct WalkOptions {
     PyObject* lines = nullptr;     // a list that receives the facts of lines findings are about, or null
     LineTests line_tests;          // with lines: the facts looked for (all four by default)
     double min_box = 0;            // ... a kept box narrower or lower than this is tiny
-    double clamp_slack = 0;        // ... and one that ran past the image by more than this share of a side is past it
+    double clamp_slack = 0;        // ... and one past the image by more than this share of a side is past it
     PyObject* spec = nullptr;      // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;              // return the records
     bool warn = true;              // warn the tally at the end

@@ -12,6 +12,7 @@ def detect(ctx, walked):
     def said(label, class_id, earlier):
         message = f"class {class_label(ctx.names, class_id)} with the same box as line {earlier}: "
         return message + "remove one of the two lines", (Place(walked.split, label, earlier),)
+
     for fact in walked.lines:
         if fact.earlier is None:
             continue

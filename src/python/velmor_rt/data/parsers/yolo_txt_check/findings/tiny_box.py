@@ -11,7 +11,10 @@ def detect(ctx, walked):
 
     @said_before
     def said(width, height):
-        return f"box of {width:.3g}x{height:.3g} pixels, under {min_box:g}: too small to learn from; fix or remove the line"
+        return (
+            f"box of {width:.3g}x{height:.3g} pixels, under {min_box:g}: "
+            "too small to learn from; fix or remove the line"
+        )
 
     for fact in walked.lines:
         if fact.tiny:
