@@ -302,6 +302,28 @@ def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
     ]
 
 
+def test_repeats_among_thousands_of_whole_pixel_boxes_are_each_found(dataset):
+    """Boxes on whole pixels (their floats' low bits all zero), each written twice
+    far apart and in two classes, in a large file then a small one: every repeat
+    names its first line, and none is of the other file."""
+    rng = np.random.default_rng(3)
+    cells = [(c, x, y) for c in (0, 1) for x in range(50) for y in range(40)]
+    order = rng.permutation(len(cells) * 2) % len(cells)
+    big = "".join(f"{cells[k][0]} {(cells[k][1] + 0.5) / 50} {(cells[k][2] + 0.5) / 40} 0.02 0.025\n" for k in order)
+    small = "0 0.01 0.0125 0.02 0.025\n" * 2
+    files = {"train/images/a.png": (50, 40), "train/labels/a.txt": big, "train/images/b.png": (50, 40)}
+    lines = []
+    records, _ = engine.walk(dataset(files | {"train/labels/b.txt": small}, NAMES), KeepAll(), "train", lines=lines)
+    first, expected = {}, []
+    for line, k in enumerate(order, 1):
+        if k in first:
+            expected.append((0, line, first[k]))
+        first.setdefault(k, line)
+    expected.append((1, 2, 1))
+    got = [(records.index(f.record), f.line, f.earlier) for f in lines if f.earlier is not None]
+    assert got == expected and len(got) == len(cells) + 1
+
+
 def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):
     yaml_path = dataset({"train/images/a.png": (10, 10), "train/labels/a.txt": "1 0.5 0.5 0.2 0.2\n"}, NAMES)
     pathlib.Path(yaml_path).write_text("not: [what the walk reads\n")

@@ -4,6 +4,7 @@
 #include "line_facts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -39,15 +40,20 @@ PyStructSequence_Desc kDesc = {
 };
 
 // The hash of a class id and a box, equal for equal values (0.0 and -0.0 alike).
+// Mixed at the end so that its low bits, which pick a slot, depend on every
+// bit: a whole pixel's float has its low bits all zero.
 size_t key_hash(Py_hash_t class_hash, const float box[4]) {
-    size_t h = static_cast<size_t>(class_hash);
+    uint64_t h = static_cast<uint64_t>(class_hash);
     for (int k = 0; k < 4; ++k) {
         float v = box[k] == 0.0f ? 0.0f : box[k];
         uint32_t bits;
         std::memcpy(&bits, &v, sizeof bits);
         h = (h ^ bits) * 0x100000001b3ull;
     }
-    return h;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
 }
 
 // float(side), into `out`; false, no error left, when there is no side or
@@ -82,26 +88,40 @@ Ref box_tuple(const float box[4]) {
 PyTypeObject* new_line_fact_type() { return PyStructSequence_NewType(&kDesc); }
 
 void LineFacts::next_image(PyObject* width, PyObject* height) {
+    // Cleared in time of the image before's lines: a table a larger image
+    // grew shrinks to fit the one before.
+    size_t fit = std::bit_ceil(std::max<size_t>(64, 4 * kept_.size()));
     kept_.clear();
-    by_hash_.clear();
+    slots_.assign(std::min(slots_.size(), fit), 0);
     sized_ = side_length(width, width_) && side_length(height, height_);
+}
+
+void LineFacts::grow_slots() {
+    std::vector<size_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
+    size_t mask = slots.size() - 1;
+    for (size_t k = 0; k < kept_.size(); ++k) {
+        size_t i = kept_[k].hash & mask;
+        while (slots[i]) i = (i + 1) & mask;
+        slots[i] = k + 1;
+    }
+    slots_.swap(slots);
 }
 
 Py_ssize_t LineFacts::repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno) {
     Py_hash_t class_hash = PyObject_Hash(class_id);
     if (class_hash == -1) return -1;
     size_t h = key_hash(class_hash, box);
-    auto [begin, end] = by_hash_.equal_range(h);
-    for (auto it = begin; it != end; ++it) {
-        const Kept& earlier = kept_[it->second];
-        if (!std::equal(box, box + 4, earlier.box)) continue;
+    if (2 * (kept_.size() + 1) > slots_.size()) grow_slots();
+    size_t mask = slots_.size() - 1, i = h & mask;
+    for (; slots_[i]; i = (i + 1) & mask) {
+        const Kept& earlier = kept_[slots_[i] - 1];
+        if (earlier.hash != h || !std::equal(box, box + 4, earlier.box)) continue;
         int same = PyObject_RichCompareBool(class_id, earlier.class_id.get(), Py_EQ);
         if (same < 0) return -1;
         if (same) return earlier.lineno;
     }
-    Kept k{Ref::borrow(class_id), {box[0], box[1], box[2], box[3]}, lineno};
-    kept_.push_back(std::move(k));
-    by_hash_.emplace(h, kept_.size() - 1);
+    kept_.push_back(Kept{Ref::borrow(class_id), {box[0], box[1], box[2], box[3]}, lineno, h});
+    slots_[i] = kept_.size();
     return 0;
 }
 
@@ -211,8 +231,8 @@ Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
 int LineFacts::hand_over() {
     // What the tests kept while the walk went on is no longer needed: freed
     // before the objects are made.
-    std::deque<Kept>().swap(kept_);
-    std::unordered_multimap<size_t, size_t>().swap(by_hash_);
+    std::vector<Kept>().swap(kept_);
+    std::vector<size_t>().swap(slots_);
     classes_ = Ref();
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) return -1;

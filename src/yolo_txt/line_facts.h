@@ -14,7 +14,7 @@
 #include "ref.h"
 
 #include <deque>
-#include <unordered_map>
+#include <vector>
 
 // A new LineFact type, for one engine module's state. Null with an error set.
 PyTypeObject* new_line_fact_type();
@@ -68,10 +68,13 @@ private:
         Ref class_id;
         float box[4];
         Py_ssize_t lineno;
+        size_t hash;  // of the class id and box
     };
     // The earlier kept line of this image that `class_id` and `box` repeat, or 0;
     // remembers them when none does. -1 with an error set.
     Py_ssize_t repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno);
+    // The slots doubled (64 at first), the kept lines placed in them again.
+    void grow_slots();
     // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
     int first_of_class(PyObject* class_id);
     // The side a box before clamping ran furthest past, by share, when that is
@@ -96,9 +99,11 @@ private:
     double min_box_, clamp_slack_;
     bool sized_ = false;  // this image's sides are known as floats
     double width_ = 0, height_ = 0;
-    // With the repeat test: this image's kept lines, and their places by class id and box.
-    std::deque<Kept> kept_;
-    std::unordered_multimap<size_t, size_t> by_hash_;
+    // With the repeat test: this image's kept lines, and an open-addressed table
+    // of them by hash (index + 1, 0 for a free slot; a power of two long, at most
+    // half full), which costs a line no allocation of its own.
+    std::vector<Kept> kept_;
+    std::vector<size_t> slots_;
     Ref classes_;             // with the first test: the class ids with a kept box so far
     std::deque<Fact> facts_;  // handed over when the walk is done; grows without a copy
 };
