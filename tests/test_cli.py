@@ -771,18 +771,55 @@ def test_data_yaml_from_a_pipe_is_read_once(dataset, absolute):
         assert missing["message"].endswith("which does not exist")
 
 
+def nested_aliases(levels):
+    """A few hundred bytes whose aliases nest: each level's list holds nine of the one before."""
+    text = "a: &a [x, x, x, x, x, x, x, x, x]\n"
+    return text + "".join(f"{q}: &{q} [{', '.join([f'*{p}'] * 9)}]\n" for p, q in zip(levels, levels[1:], strict=False))
+
+
+# data.yaml texts beside `names: [cat]`, and whether they load: the nodes their
+# aliases stand for (an alias of a list of 999 scalars stands for 1,000) against
+# the bound of 100,000.
+ALIASED = {
+    "nested": (nested_aliases("abcdefghi") + "names: [*i]\n", False),
+    "at_the_bound": ("x: &x [" + ", ".join(["a"] * 999) + "]\nextra: [" + ", ".join(["*x"] * 100) + "]\n", True),
+    "past_the_bound": (
+        "x: &x [" + ", ".join(["a"] * 999) + "]\ny: &y b\nextra: [" + ", ".join(["*x"] * 100) + ", *y]\n",
+        False,
+    ),
+    "plain_list_of_100000": ("extra: [" + ", ".join(f"n{k}" for k in range(100_000)) + "]\n", True),
+}
+
+
+@pytest.mark.parametrize("text, loads", ALIASED.values(), ids=ALIASED.keys())
+def test_data_yaml_whose_aliases_expand_past_the_bound_is_refused(dataset, text, loads):
+    """Counted in nodes while loading, so a few hundred bytes that stand for
+    gigabytes are refused before any of it is built."""
+    files = {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"}
+    names = "names: [cat]\n" if "names:" not in text else ""
+    yaml_path = dataset(files, text + names + "train: train/images\n")
+    code, report = check_json(yaml_path, "--select", "nc-mismatch")
+    refused = {
+        "path": yaml_path,
+        "line": None,
+        "type": "ValueError",
+        "message": f"{yaml_path}: its aliases expand to more than 100,000 nodes: nest fewer aliases, or write the "
+        "entries out",
+    }
+    if loads:
+        assert (code, report["problems"], report["splits"]["train"]["instances"]) == (0, [], 1)
+    else:
+        assert (code, report["problems"], report["splits"]) == (1, [refused], {})
+
+
 @pytest.mark.serial
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts under an address-space cap")
-def test_data_yaml_whose_aliases_nest_ends_with_one_line(dataset):
-    """A few hundred bytes that stand for gigabytes of text: the address space is
-    capped a little above what the checker holds once imported."""
-    levels = "abcdefghi"
-    text = "a: &a [x, x, x, x, x, x, x, x, x]\n"
-    text += "".join(f"{q}: &{q} [{', '.join([f'*{p}'] * 9)}]\n" for p, q in zip(levels, levels[1:], strict=False))
-    yaml_path = dataset(
-        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
-        text + "train: train/images\nnames: [*i]\n",
-    )
+def test_a_check_that_runs_out_of_memory_ends_with_one_line(dataset):
+    """A label line of 12M fields outgrows the address space, capped a little
+    above what the checker holds once imported."""
+    yaml_path = dataset({"train/images/a.png": (10, 10)}, {"train": "train/images", "names": ["cat"]})
+    (Path(yaml_path).parent / "train" / "labels").mkdir()
+    (Path(yaml_path).parent / "train" / "labels" / "a.txt").write_bytes(b"0" + b" 0" * 12_000_000)
     child = f"""
 import resource, sys
 from velmor_rt.data.parsers import yolo_txt_cli
@@ -793,7 +830,7 @@ sys.exit(yolo_txt_cli.main(["check", {yaml_path!r}, "--workers", "1"]))
 """
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert (proc.returncode, proc.stdout) == (1, "")
-    assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it: look for aliases that nest\n"
+    assert proc.stderr == f"yolo-txt: {yaml_path}: ran out of memory checking it\n"
 
 
 def test_large_images_alike_at_both_ends_are_compared_whole(dataset):
@@ -882,3 +919,56 @@ def test_a_box_past_the_image_is_found_whatever_type_the_sizes_are(dataset, monk
     (finding,) = report["splits"]["train"]["findings"]
     width = "100" if side is not float else "100.0"
     assert finding["message"].startswith(f"box runs 10 pixels (10% of the width) past the {width}x")
+
+
+# What the walk keeps for each kind alone, of a file whose lines 2 and 3 repeat
+# line 1 and whose line 4 is tiny: (line, earlier, first, tiny) of each fact.
+KEPT_FOR = {
+    "duplicate-line": [(2, 1, False, False), (3, 1, False, False)],
+    "tiny-box": [(4, None, False, True)],
+    "clamped-box": [],
+    "unused-class": [(1, None, True, False)],
+    "nc-mismatch": [],
+}
+
+
+@pytest.mark.parametrize("kind, kept", KEPT_FOR.items(), ids=KEPT_FOR.keys())
+def test_the_walk_keeps_only_the_line_facts_the_selected_kinds_read(dataset, kind, kept):
+    from velmor_rt.data.parsers import yolo_txt_cli
+
+    text = "0 0.5 0.5 0.2 0.2\n" * 3 + "0 0.5 0.5 0.01 0.2\n"
+    files = {"train/images/a.png": (100, 100), "train/labels/a.txt": text}
+    yaml_path = dataset(files, {"names": ["cat"], "train": "train/images"})
+    _, data = yolo_txt_cli.check(yaml_path, select={kind})
+    assert [(f.line, f.earlier, f.first, f.tiny) for f in data["train"].lines] == kept
+
+
+def test_json_is_the_text_json_writes_of_the_report(faulty, dataset):
+    """Written an entry at a time, it is still exactly json.dump's text, at every depth."""
+    yaml_path, _ = faulty
+    numbered = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n0 0.5 0.5 0.2 0.2\n"},
+        "names: [7]\ntrain: train/images\n",  # a class name that is a number: a key json.dump makes a string
+    )
+    for args in ((yaml_path,), (numbered,), (SAMPLE,), (Path(numbered).parent / "missing.yaml",)):
+        code, out, err = run("check", *args, "--json")
+        assert out == json.dumps(json.loads(out), indent=2) + "\n"
+    assert '"7": 2' in run("check", numbered, "--json")[1]
+
+
+def test_a_splits_duplicate_images_are_in_its_walk_order_when_a_group_begins_in_another(dataset):
+    """The groups come in the order of their first member in any split: in val,
+    the group that begins in train has its first copy after the other group's."""
+    yaml_path = dataset(
+        {
+            "train/images/x.png": (10, 10),
+            "val/images/a1.png": (11, 10),
+            "val/images/a2.png": (11, 10),
+            "val/images/z1.png": (10, 10),
+            "val/images/z2.png": (10, 10),
+            **{f"{s}/labels/.keep": "" for s in ("train", "val")},
+        },
+        {"names": ["cat"], "train": "train/images", "val": "val/images"},
+    )
+    code, report = check_json(yaml_path, "--select", "duplicate-image,cross-split-duplicate")
+    assert [Path(f["path"]).name for f in report["splits"]["val"]["findings"]] == ["a1.png", "z1.png"]

@@ -1,6 +1,7 @@
 """The engine: yolo_txt's own walk with a size source, a problem list and a tally."""
 
 import pathlib
+import re
 import warnings
 
 import numpy as np
@@ -249,6 +250,43 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
         engine.walk(yaml_path, KeepAll(), "train", lines=())
 
 
+# The facts of LINES each selection of tests hands over (min_box 3.5, no slack):
+# (line, earlier, first, tiny, past_side); a test not asked for reads as none.
+SELECTED_TESTS = {
+    "repeat": (["repeat"], [(3, 1, False, False, None)]),
+    "first": (["first"], [(1, None, True, False, None), (2, None, True, False, None)]),
+    "tiny": (["tiny"], [(7, None, False, True, None)]),
+    "past": (["past"], [(line, None, False, False, "width") for line in (2, 5, 9)]),
+    "all_but_repeat": (
+        ("first", "tiny", "past"),
+        [
+            (1, None, True, False, None),
+            (2, None, True, False, "width"),
+            (5, None, False, False, "width"),
+            (7, None, False, True, None),
+            (9, None, False, False, "width"),
+        ],
+    ),
+    "none": ([], []),
+}
+
+
+@pytest.mark.parametrize("tests, expected", SELECTED_TESTS.values(), ids=SELECTED_TESTS.keys())
+def test_line_facts_runs_only_the_tests_asked_for(dataset, tests, expected):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
+    lines = []
+    engine.walk(yaml_path, KeepAll(), "train", problems=[], warn=False, lines=lines, line_facts=tests, min_box=3.5)
+    assert [(f.line, f.earlier, f.first, f.tiny, f.past_side) for f in lines] == expected
+
+
+def test_line_facts_names_only_the_four_tests(dataset):
+    yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
+    for names, shown in ((["first", "repeats"], "'repeats'"), ([1], "1")):
+        message = f"line_facts: unknown test {shown}; the tests are 'repeat', 'first', 'tiny' and 'past'"
+        with pytest.raises(ValueError, match=re.escape(message)):
+            engine.walk(yaml_path, KeepAll(), "train", lines=[], line_facts=names)
+
+
 def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
     # Two images of one stem read the same label file, each in its turn: neither
     # repeats the other's lines, and a class's first box is the walk's first.
@@ -262,6 +300,28 @@ def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
         (0, 3, 1, False),
         (1, 3, 1, False),
     ]
+
+
+def test_repeats_among_thousands_of_whole_pixel_boxes_are_each_found(dataset):
+    """Boxes on whole pixels (their floats' low bits all zero), each written twice
+    far apart and in two classes, in a large file then a small one: every repeat
+    names its first line, and none is of the other file."""
+    rng = np.random.default_rng(3)
+    cells = [(c, x, y) for c in (0, 1) for x in range(50) for y in range(40)]
+    order = rng.permutation(len(cells) * 2) % len(cells)
+    big = "".join(f"{cells[k][0]} {(cells[k][1] + 0.5) / 50} {(cells[k][2] + 0.5) / 40} 0.02 0.025\n" for k in order)
+    small = "0 0.01 0.0125 0.02 0.025\n" * 2
+    files = {"train/images/a.png": (50, 40), "train/labels/a.txt": big, "train/images/b.png": (50, 40)}
+    lines = []
+    records, _ = engine.walk(dataset(files | {"train/labels/b.txt": small}, NAMES), KeepAll(), "train", lines=lines)
+    first, expected = {}, []
+    for line, k in enumerate(order, 1):
+        if k in first:
+            expected.append((0, line, first[k]))
+        first.setdefault(k, line)
+    expected.append((1, 2, 1))
+    got = [(records.index(f.record), f.line, f.earlier) for f in lines if f.earlier is not None]
+    assert got == expected and len(got) == len(cells) + 1
 
 
 def test_a_spec_handed_over_is_read_in_place_of_the_file(dataset, tmp_path):

@@ -10,8 +10,9 @@ import cv2
 import pytest
 from conftest import make_dataset
 from report_cases import check, decoded_thumbnails, make_export, page, render
-from test_cli import SAMPLE, SCRIPT, run
+from test_cli import SAMPLE, SCRIPT, KeepEveryClass, run
 
+from velmor_rt.data.parsers.yolo_txt import parse_yolo
 from velmor_rt.data.parsers.yolo_txt_check.output import page as page_writer
 
 
@@ -160,3 +161,54 @@ def test_an_image_named_by_its_suffix_alone_has_its_labels_problems_drawn_on_it(
         ("..png", True),
         ("a.png", True),
     ]
+
+
+def pictures(text):
+    """Each picture of the page: (its markup, the data-box of each rect, those of the marked ones)."""
+    out = []
+    for svg in re.findall(r'<svg class="pic".*?</svg>', text, re.S):
+        rects = re.findall(r'<rect( class="marked")?[^>]* data-box="([^"]+)"', svg)
+        out.append((svg, [box for _, box in rects], [box for marked, box in rects if marked]))
+    return out
+
+
+def test_a_picture_of_10000_repeated_lines_draws_their_box_once(tmp_path):
+    """Every entry redraws its image: 10,000 lines drawn each time made a page of
+    83 MB; a box drawn by many lines is drawn once, and says how many."""
+    files = {"train/images/a.png": (640, 640), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n" * 10_000}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["cat"]})
+    target = tmp_path / "report.html"
+    code, _, _ = run("check", yaml_path, "--all", "--html", target)
+    text = target.read_text(encoding="utf-8")
+    entries = text.count('<figure class="entry')
+    assert (code, entries) == (0, 9_999)
+    assert len(text) <= entries * 10_000  # at most 1 MB per 100 entries
+    drawn = pictures(text)
+    assert len(drawn) == entries + 1  # and the class's sample
+    assert {(len(boxes), tuple(marked)) for _, boxes, marked in drawn} == {(1, ("256.0,256.0,384.0,384.0",))}
+    assert all("<title>cat (10000 lines)</title>" in svg for svg, _, _ in drawn)
+
+
+def test_a_crowded_picture_draws_its_entrys_box_and_an_even_sample_of_the_rest(tmp_path):
+    """1,000 boxes on one image, one of them past its edge: the entry's picture
+    draws 200, that one among them, the others spread over the file, and counts
+    the 800 it leaves out."""
+    lines = [f"0 {(k % 40 + 0.5) / 40:.6f} {(k // 40 + 0.5) / 25:.6f} 0.01 0.01" for k in range(1000)]
+    lines[699] = "0 0.999 0.5 0.1 0.1"
+    files = {"train/images/a.png": (1000, 1000), "train/labels/a.txt": "\n".join(lines) + "\n"}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["cat"]})
+    target = tmp_path / "report.html"
+    code, _, _ = run("check", yaml_path, "--select", "clamped-box", "--html", target)
+    text = target.read_text(encoding="utf-8")
+    (record,) = parse_yolo(yaml_path, KeepEveryClass(), "", "train")
+    line_of = {",".join(str(float(v)) for v in inst.box.tolist()): k for k, inst in enumerate(record.instances)}
+    entry, sample = pictures(text)
+    _, boxes, marked = entry
+    drawn = [line_of[box] for box in boxes]
+    assert (code, len(boxes), [line_of[box] for box in marked]) == (0, 200, [699])
+    assert drawn == sorted(drawn) and drawn[0] == 0 and drawn[-1] >= 990
+    assert max(b - a for a, b in zip(drawn, drawn[1:], strict=False)) <= 7
+    caption = re.search(r'<figure class="entry".*?<figcaption>(.*?)</figcaption>', text, re.S)[1]
+    assert caption.endswith('<span class="omitted">(800 more boxes not drawn)</span>')
+    # The class's sample marks all 1,000 of its boxes: 200 of them are drawn.
+    assert (len(sample[1]), len(sample[2])) == (200, 200) and "(800 more boxes not drawn)" in text

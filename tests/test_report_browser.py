@@ -138,17 +138,17 @@ def test_each_drawn_box_sits_where_the_scaled_box_is(browser):
     sizes = {"a.png": (100, 80), "b.png": (200, 100), "c.png": (100, 100), "e.png": (60, 60), "v.png": (80, 80)}
     checked = 0
     for name, width, height, rects in drawn:
-        boxes = BOXES.get(name, [])
+        boxes = list(dict.fromkeys(BOXES.get(name, [])))  # a box drawn by several lines once
         assert len(rects) == len(boxes), name
         for (x1, y1, x2, y2, _), box in zip(rects, boxes, strict=True):
             sx, sy = width / sizes[name][0], height / sizes[name][1]
             expected = (box[0] * sx, box[1] * sy, box[2] * sx, box[3] * sy)
             assert max(abs(a - b) for a, b in zip((x1, y1, x2, y2), expected, strict=True)) <= 1, name
             checked += 1
-    assert checked >= sum(len(b) for b in BOXES.values())
+    assert checked >= sum(len(set(b)) for b in BOXES.values())
     # The boxes a finding concerns are the ones highlighted in its entry.
     marked = {name: [r[4] for r in rects] for name, _, _, rects in drawn[:3]}
-    assert marked == {"a.png": [True, True], "b.png": [True], "c.png": [True]}
+    assert marked == {"a.png": [True], "b.png": [True], "c.png": [True]}
 
 
 def test_a_link_from_an_entry_scrolls_to_its_picture(browser, page):

@@ -29,7 +29,7 @@ EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(P
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
+    "     lines=None, line_facts=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -50,7 +50,10 @@ const char kWalkDoc[] =
     "kept box is under min_box), width and height (the box's, in pixels), and\n"
     "past_side ('width', 'height' or None), past and share: the side of the image\n"
     "the box ran furthest past by share, by more than clamp_slack of it, and by how\n"
-    "many pixels and what share (0.0 for none). spec: data.yaml's mapping, already\n"
+    "many pixels and what share (0.0 for none). line_facts: the tests run, some of\n"
+    "\"repeat\", \"first\", \"tiny\" and \"past\" (None: all four); a line is handed\n"
+    "over only for a test asked for, and reads as none for the others (earlier None,\n"
+    "first and tiny False, past_side None). spec: data.yaml's mapping, already\n"
     "loaded, read in place of the file (whose directory still resolves the split).\n"
     "layout: the tally gains \"layout\", None when the split did not resolve, else a\n"
     "SplitLayout(images_dir, labels_dir, images): the resolved directories as str,\n"
@@ -58,17 +61,41 @@ const char kWalkDoc[] =
     "listed (unreadable ones included; none when the listing failed): its path as\n"
     "problems place it, its stem and the label file read for it, or that would be.";
 
+// The line tests `names` asks for: an iterable of "repeat", "first", "tiny"
+// and "past"; None asks for all four. false with an error set.
+bool line_tests_of(PyObject* names, LineTests& tests) {
+    if (names == Py_None) return true;
+    tests = LineTests{false, false, false, false};
+    Ref it = Ref::steal(PyObject_GetIter(names));
+    if (!it) return false;
+    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+        bool* test = nullptr;
+        for (auto [text, flag] : {std::pair{"repeat", &tests.repeat}, std::pair{"first", &tests.first},
+                                  std::pair{"tiny", &tests.tiny}, std::pair{"past", &tests.past}})
+            if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), text) == 0)
+                test = flag;
+        if (!test) {
+            PyErr_Format(PyExc_ValueError,
+                         "line_facts: unknown test %R; the tests are 'repeat', 'first', 'tiny' and 'past'",
+                         name.get());
+            return false;
+        }
+        *test = true;
+    }
+    return !PyErr_Occurred();
+}
+
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace",  "split",  "sizes", "problems",
-                                     "keep",      "warn",        "count",  "lines", "spec",
-                                     "min_box",   "clamp_slack", "layout", nullptr};
+    static const char* keywords[] = {"yaml_path", "labelspace", "split",       "sizes",  "problems",
+                                     "keep",      "warn",       "count",       "lines",  "line_facts",
+                                     "spec",      "min_box",    "clamp_slack", "layout", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
-                                              *spec = Py_None;
+                                              *line_facts = Py_None, *spec = Py_None;
     int keep = 1, warn = 1, count = 1, layout = 0;
     double min_box = 0, clamp_slack = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOddp:walk", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOOddp:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
-                                     &lines, &spec, &min_box, &clamp_slack, &layout))
+                                     &lines, &line_facts, &spec, &min_box, &clamp_slack, &layout))
         return nullptr;
     for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
         if (list != Py_None && !PyList_Check(list)) {
@@ -82,6 +109,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.sizes = sizes == Py_None ? nullptr : sizes;
     options.problems = problems == Py_None ? nullptr : problems;
     options.lines = lines == Py_None ? nullptr : lines;
+    if (!line_tests_of(line_facts, options.line_tests)) return nullptr;
     options.line_fact = as_type(st->line_fact);
     options.min_box = min_box;
     options.clamp_slack = clamp_slack;

@@ -3,31 +3,42 @@
 // of many lines hands over few. A line is one of them when it repeats a kept
 // line of the same image (an equal class id and box), is the walk's first kept
 // box of its class id, is a kept box under the minimum, or ran past a side of
-// the image by more than the slack's share of it before clamping. What a
-// finding's message needs is decided here, once, so that the checker does not
-// redo the arithmetic. The facts are kept natively and made objects once the
-// walk is done: while it goes on, decoding threads wait for the interpreter
-// lock it holds.
+// the image by more than the slack's share of it before clamping: each of the
+// four only when the check asks for it (LineTests), so that a fact no selected
+// kind reads is never looked for, let alone kept. What a finding's message
+// needs is decided here, once, so that the checker does not redo the
+// arithmetic. The facts are kept natively and made objects once the walk is
+// done: while it goes on, decoding threads wait for the interpreter lock it holds.
 #pragma once
 
 #include "ref.h"
 
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
 // A new LineFact type, for one engine module's state. Null with an error set.
 PyTypeObject* new_line_fact_type();
 
+// The tests a walk runs on each boxed line; a fact whose test is off reads as
+// none (earlier None, first and tiny False, past_side None).
+struct LineTests {
+    bool repeat = true;  // an earlier kept line of the image with an equal class id and box
+    bool first = true;   // the walk's first kept box of the class id
+    bool tiny = true;    // a kept box under min_box
+    bool past = true;    // a box past the image by more than clamp_slack of a side
+};
+
 class LineFacts {
 public:
     // `out` (a list) and `type` (LineFact) borrowed; `width_side` and
     // `height_side` are the shared texts of past_side.
-    LineFacts(PyObject* out, PyTypeObject* type, PyObject* width_side, PyObject* height_side, double min_box,
-              double clamp_slack)
+    LineFacts(PyObject* out, PyTypeObject* type, PyObject* width_side, PyObject* height_side, LineTests tests,
+              double min_box, double clamp_slack)
         : out_(out),
           type_(type),
           width_side_(width_side),
           height_side_(height_side),
+          tests_(tests),
           min_box_(min_box),
           clamp_slack_(clamp_slack) {}
 
@@ -39,7 +50,8 @@ public:
     // A line that reached the box step. 0, or -1 with an error set.
     int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
             const float box[4], bool kept);
-    // The kept facts appended to the output list as LineFacts, in walk order. 0, or -1.
+    // The kept facts appended to the output list as LineFacts, in walk order,
+    // each freed once it is an object. 0, or -1.
     int hand_over();
 
 private:
@@ -56,27 +68,42 @@ private:
         Ref class_id;
         float box[4];
         Py_ssize_t lineno;
+        size_t hash;  // of the class id and box
     };
     // The earlier kept line of this image that `class_id` and `box` repeat, or 0;
     // remembers them when none does. -1 with an error set.
     Py_ssize_t repeated(PyObject* class_id, const float box[4], Py_ssize_t lineno);
+    // The slots doubled (64 at first), the kept lines placed in them again.
+    void grow_slots();
     // Whether this is the first kept box of `class_id` in the walk. -1 with an error set.
     int first_of_class(PyObject* class_id);
     // The side a box before clamping ran furthest past, by share, when that is
     // more than the slack of it: `fact.side`, `past` and `share`.
     void furthest_past(const float raw[4], Fact& fact) const;
+    // The values the LineFact before made, which the next one shares where
+    // it has the same: a line written many times makes its objects once.
+    struct Made {
+        float box[4];
+        Ref box_tuple, width, height;
+        Py_ssize_t earlier = 0;
+        Ref earlier_int;
+    };
     // One fact as a LineFact, `zero` its past and share when it is past no
     // side. Null with an error set.
-    Ref object(const Fact& fact, PyObject* zero) const;
+    Ref object(const Fact& fact, PyObject* zero, Made& made) const;
 
     PyObject* out_;  // borrowed list
     PyTypeObject* type_;
     PyObject *width_side_, *height_side_;
+    LineTests tests_;
     double min_box_, clamp_slack_;
     bool sized_ = false;  // this image's sides are known as floats
     double width_ = 0, height_ = 0;
-    std::vector<Kept> kept_;                           // this image's kept lines
-    std::unordered_multimap<size_t, size_t> by_hash_;  // into kept_, by class id and box
-    Ref classes_;                                      // the class ids with a kept box so far
-    std::vector<Fact> facts_;                          // handed over when the walk is done
+    // With the repeat test: this image's kept lines, and an open-addressed table
+    // of them by hash (index + 1, 0 for a free slot; a power of two long, at most
+    // half full), which costs a line no allocation of its own.
+    std::vector<Kept> kept_;
+    std::vector<size_t> slots_;
+    Ref classes_;             // with the first test: the class ids with a kept box so far
+    std::deque<Fact> facts_;  // handed over when the walk is done; grows without a copy
 };

@@ -38,7 +38,7 @@ struct Walk {
           feed(state_of(module), options.sizes),
           problems(options, feed),
           line_facts(options.lines, options.line_fact, state_of(module)->s_width, state_of(module)->s_height,
-                     options.min_box, options.clamp_slack),
+                     options.line_tests, options.min_box, options.clamp_slack),
           layout(options.layout),
           lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
                 class_names, scratch,    tally,   problems} {

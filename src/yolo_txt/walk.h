@@ -19,6 +19,7 @@
 #include "classes.h"
 #include "dispatch.h"
 #include "layout.h"
+#include "line_facts.h"
 #include "module.h"
 #include "text.h"
 #include "warm_memory.h"
@@ -29,8 +30,9 @@ struct WalkOptions {
     PyObject* sizes = nullptr;     // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;  // a list that records each problem, borrowed; null raises at the first
     PyObject* lines = nullptr;     // a list that receives the facts of lines findings are about, or null
-    double min_box = 0;            // with lines: a kept box narrower or lower than this is one of them
-    double clamp_slack = 0;        // ... and one that ran past the image by more than this share of a side
+    LineTests line_tests;          // with lines: the facts looked for (all four by default)
+    double min_box = 0;            // ... a kept box narrower or lower than this is tiny
+    double clamp_slack = 0;        // ... and one past the image by more than this share of a side is past it
     PyObject* spec = nullptr;      // data.yaml's mapping, loaded by the caller, borrowed, or null
     bool keep = true;              // return the records
     bool warn = true;              // warn the tally at the end
@@ -166,9 +168,6 @@ struct LineScratch {
     PyArray_Descr* fresh_dtype = nullptr;  // and its dtype: NumPy's own float32, which lives on
     unsigned lines_since_check = 0;
 };
-
-// What a check keeps of a walk's boxed lines (line_facts.h).
-class LineFacts;
 
 // What the label lines of one walk read and write.
 struct Lines {

@@ -2,6 +2,8 @@
 every selected kind's detector over what the walks gave; one Report."""
 
 import gc
+import heapq
+from operator import itemgetter
 from typing import NamedTuple
 
 from .findings import REGISTRY, Context, kinds
@@ -84,14 +86,10 @@ def _check(yaml_path, splits, options, before_walks):
         walks[split] = walked
     ctx = Context(yaml_path, spec, walks, options)
     for split, walked in walks.items():
-        keyed = [
-            (key, k, finding)
-            for k, kind in enumerate(selected)
-            if kind.placed == "split"
-            for key, finding in kind.detect(ctx, walked)
-        ]
-        keyed.sort(key=lambda item: item[:2])
-        report.splits[split].findings = [finding for _, _, finding in keyed]
+        # Each kind yields in key order: merged as they come (a tie in the
+        # registry's order), no finding is held twice.
+        streams = [kind.detect(ctx, walked) for kind in selected if kind.placed == "split"]
+        report.splits[split].findings = [finding for _, finding in heapq.merge(*streams, key=itemgetter(0))]
     top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
     report.findings = [finding for _, found in top for finding in found]
     for split, summary in report.splits.items():

@@ -213,10 +213,8 @@ def main(argv=None):
         print("yolo-txt: interrupted", file=sys.stderr)
         return 130
     except MemoryError:
-        # Not the dataset's files: data.yaml's own text, such as aliases that
-        # nest (a names entry a few hundred bytes long can stand for gigabytes).
-        message = f"yolo-txt: {args.data_yaml}: ran out of memory checking it: look for aliases that nest"
-        print(escaped(message), file=sys.stderr)
+        # A dataset too large for this machine: one line, and no traceback.
+        print(escaped(f"yolo-txt: {args.data_yaml}: ran out of memory checking it"), file=sys.stderr)
         return 1
 
 

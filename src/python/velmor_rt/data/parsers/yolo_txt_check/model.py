@@ -36,6 +36,11 @@ def place_text(path, line):
     return path if line is None else f"{path}:{line}"
 
 
+def entries(items):
+    """Problems or findings as the list of their JSON entries."""
+    return [item.json() for item in items]
+
+
 def type_name(exc):
     cls = type(exc)
     return cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
@@ -158,7 +163,8 @@ class SplitSummary:
     def problem_count(self):
         return len(self.problems) + self.repeated_problems
 
-    def json(self):
+    def json(self, entries=entries):
+        """The split's JSON, `entries` making its lists of problems and findings."""
         return {
             "images": self.images,
             "labelled": self.labelled,
@@ -167,9 +173,9 @@ class SplitSummary:
             "classes": self.classes,
             "polygons_converted": self.polygons_converted,
             "degenerate_dropped": self.degenerate_dropped,
-            "problems": [p.json() for p in self.problems],
+            "problems": entries(self.problems),
             "repeated_problems": self.repeated_problems,
-            "findings": [f.json() for f in self.findings],
+            "findings": entries(self.findings),
             "finding_counts": self.finding_counts,
         }
 
@@ -197,10 +203,11 @@ class Report:
             text += f", {plural(found, 'finding')}"
         return f"{self.data_yaml}: {text}"
 
-    def json(self):
+    def json(self, entries=entries):
+        """The report's JSON, `entries` making its lists of problems and findings."""
         return {
             "data_yaml": self.data_yaml,
-            "problems": [p.json() for p in self.problems],
-            "splits": {split: s.json() for split, s in self.splits.items()},
-            "findings": [f.json() for f in self.findings],
+            "problems": entries(self.problems),
+            "splits": {split: s.json(entries) for split, s in self.splits.items()},
+            "findings": entries(self.findings),
         }

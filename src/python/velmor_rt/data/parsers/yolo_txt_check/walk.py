@@ -13,10 +13,15 @@ from tqdm import tqdm
 from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
+from .findings.base import LINE_TESTS
 from .model import escaped
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
+# The nodes data.yaml's aliases may stand for, repeats counted: aliases that
+# nest let a few hundred bytes stand for gigabytes, which a check would spend
+# minutes building and printing before it ran out of memory.
+ALIAS_NODES = 100_000
 
 # An image's size in bytes, fingerprint and whether it ends properly, run right
 # after its decode, while its bytes are still in the page cache. The engine's own
@@ -53,11 +58,44 @@ class Walked(NamedTuple):
     layout: object  # the engine's SplitLayout, or None when the split did not resolve
 
 
+class DataYamlLoader(yaml.SafeLoader):
+    """PyYAML's safe loader, counting the nodes its aliases stand for as it
+    composes them: past ALIAS_NODES, the document is refused."""
+
+    def __init__(self, stream, path):
+        super().__init__(stream)
+        self._path = path
+        self._spans = {}  # a collection node: the nodes it stands for, itself and every repeat included
+        self._through_aliases = 0
+
+    def compose_node(self, parent, index):
+        alias = self.check_event(yaml.AliasEvent)
+        node = super().compose_node(parent, index)
+        if alias:
+            # A node still being composed (an alias inside its own anchor) counts once.
+            self._through_aliases += self._spans.get(node, 1)
+            if self._through_aliases > ALIAS_NODES:
+                raise ValueError(
+                    f"{self._path}: its aliases expand to more than {ALIAS_NODES:,} nodes: "
+                    "nest fewer aliases, or write the entries out"
+                )
+        elif isinstance(node, yaml.CollectionNode):
+            children = node.value if isinstance(node, yaml.SequenceNode) else [n for pair in node.value for n in pair]
+            self._spans[node] = 1 + sum(self._spans.get(child, 1) for child in children)
+        return node
+
+
 def load_data_yaml(yaml_path):
-    """data.yaml loaded once per run, exactly as the walk loads it (so its errors
-    are parse_yolo's), then handed to the walk of every split."""
+    """data.yaml loaded once per run as the walk loads it (UTF-8, PyYAML's safe
+    loader, so that its errors are parse_yolo's), then handed to the walk of every
+    split; one whose aliases expand past ALIAS_NODES nodes is the checker's own
+    problem, a ValueError."""
     with open(Path(yaml_path), encoding="utf-8") as f:
-        spec = yaml.safe_load(f)
+        loader = DataYamlLoader(f, yaml_path)
+        try:
+            spec = loader.get_single_data()
+        finally:
+            loader.dispose()
     return spec or {}
 
 
@@ -120,10 +158,11 @@ class Feed:
 
 def walk_split(yaml_path, spec, split, needs, options):
     """One walk of a split, keeping what the selected kinds need (`needs`: a set of
-    "image" and "line") and its layout."""
-    want_facts, want_lines = "image" in needs, "line" in needs
+    the registry's facts, "image" and "line:<test>" read here) and its layout."""
+    want_facts = "image" in needs
+    tests = [test for test in LINE_TESTS if f"line:{test}" in needs]
     found, facts = [], {}
-    lines = [] if want_lines else None
+    lines = [] if tests else None
     with size_source(options.workers, facts=image_facts if want_facts else None) as source:
         sizes = Feed(source, split, options.progress, facts if want_facts else None) if source is not None else None
         records, tally = engine.walk(
@@ -135,6 +174,7 @@ def walk_split(yaml_path, spec, split, needs, options):
             keep=True,
             warn=False,
             lines=lines,
+            line_facts=tests,
             spec=spec,
             min_box=options.min_box,
             clamp_slack=options.clamp_slack,

@@ -6,9 +6,13 @@ from functools import cached_property
 
 from ..model import Place
 
-# The facts a kind may need: each image's (read after its decode), each boxed
-# line's (kept by the walk), the split's layout and listing, data.yaml's mapping.
-FACTS = frozenset({"image", "line", "split", "data.yaml"})
+# The facts a kind may need: each image's (read after its decode); of the boxed
+# lines, those the walk keeps for one of its four tests (line_facts.h): a repeat
+# of an earlier line of the image, the first box of a class, a tiny box, a box
+# past the image; the split's layout and listing; data.yaml's mapping. The walk
+# runs only the line tests that the selected kinds need.
+LINE_TESTS = ("repeat", "first", "tiny", "past")
+FACTS = frozenset({"image", *(f"line:{test}" for test in LINE_TESTS), "split", "data.yaml"})
 
 
 def _every_split(finding, split):
@@ -21,7 +25,8 @@ class Kind:
     where its findings are placed and its detector.
 
     A kind placed "split" detects with detect(ctx, walked), yielding (key, Finding)
-    pairs, the key ordering them within the split (walk order of their place);
+    pairs in the order of their keys, which order them within the split (walk
+    order of their place), the kinds' streams merged as they are yielded;
     one placed "top" detects with detect(ctx), yielding Findings about data.yaml
     or across splits, and says with counts_in(finding, split) how many of them
     the split's row of the summary table counts.
@@ -38,6 +43,19 @@ class Kind:
     def __post_init__(self):
         if not self.needs <= FACTS or self.placed not in ("split", "top"):
             raise ValueError(f"kind {self.name!r}: needs one of {sorted(FACTS)}, placed 'split' or 'top'")
+
+
+def said_before(make):
+    """make(*key), made again only when the key is not the one before's: a run of
+    findings that say the same (a line written many times over) shares one text."""
+    last = [None, None]
+
+    def said(*key):
+        if last[0] != key:
+            last[:] = [key, make(*key)]
+        return last[1]
+
+    return said
 
 
 def names_entry(spec):

@@ -47,14 +47,14 @@ def has_boxes_in(finding, split):
 UNUSED = Kind(
     "unused-class",
     "a class data.yaml names that no kept box uses",
-    needs=frozenset({"line", "data.yaml"}),
+    needs=frozenset({"line:first", "data.yaml"}),
     placed="top",
     detect=detect_unused,
 )
 MISSING_FROM_TRAIN = Kind(
     "class-missing-from-train",
     "a class with boxes in another split but none in train",
-    needs=frozenset({"line"}),
+    needs=frozenset({"line:first"}),
     placed="top",
     detect=detect_missing_from_train,
     counts_in=has_boxes_in,

@@ -2,17 +2,21 @@
 earlier kept line of the same label file, as the walk finds it."""
 
 from ..model import Finding, Place
-from .base import Kind, class_label
+from .base import Kind, class_label, said_before
 
 
 def detect(ctx, walked):
     positions = ctx.positions(walked.split)
+
+    @said_before
+    def said(label, class_id, earlier):
+        message = f"class {class_label(ctx.names, class_id)} with the same box as line {earlier}: "
+        return message + "remove one of the two lines", (Place(walked.split, label, earlier),)
+
     for fact in walked.lines:
         if fact.earlier is None:
             continue
-        message = f"class {class_label(ctx.names, fact.class_id)} with the same box as line {fact.earlier}: "
-        message += "remove one of the two lines"
-        related = (Place(walked.split, fact.label, fact.earlier),)
+        message, related = said(fact.label, fact.class_id, fact.earlier)
         finding = Finding(KIND.name, fact.label, fact.line, message, related, fact.box)
         yield (positions[id(fact.record)], fact.line), finding
 
@@ -20,7 +24,7 @@ def detect(ctx, walked):
 KIND = Kind(
     "duplicate-line",
     "the same class and pixel box as an earlier line of the file",
-    needs=frozenset({"line"}),
+    needs=frozenset({"line:repeat"}),
     placed="split",
     detect=detect,
 )

@@ -2,6 +2,8 @@
 the splits checked (cross-split-duplicate), from one grouping of every split's
 images by size and fingerprint, confirmed byte by byte."""
 
+from operator import itemgetter
+
 from ..model import Finding, Place
 from .base import Kind
 
@@ -9,6 +11,7 @@ from .base import Kind
 def detect_in_split(ctx, walked):
     split = walked.split
     positions = {rec.image_path: k for k, rec in enumerate(walked.records)}
+    found = []
     for group in ctx.identical_groups:
         paths = [path for s, path, _ in group if s == split]
         if len(paths) > 1:
@@ -16,7 +19,10 @@ def detect_in_split(ctx, walked):
             copies = f"{len(others)} other image{'s' if len(others) > 1 else ''}"
             message = f"{copies} of this split with identical bytes: keep one"
             related = tuple(Place(split, p) for p in others)
-            yield (positions[first], 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)
+            found.append(((positions[first], 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)))
+    # The groups are in order of their first member in any split: this split's may come in another.
+    found.sort(key=itemgetter(0))
+    yield from found
 
 
 def detect_across(ctx):

@@ -2,26 +2,30 @@
 as the walk measured it."""
 
 from ..model import Finding
-from .base import Kind
+from .base import Kind, said_before
 
 
 def detect(ctx, walked):
     positions = ctx.positions(walked.split)
     min_box = ctx.options.min_box
+
+    @said_before
+    def said(width, height):
+        return (
+            f"box of {width:.3g}x{height:.3g} pixels, under {min_box:g}: "
+            "too small to learn from; fix or remove the line"
+        )
+
     for fact in walked.lines:
         if fact.tiny:
-            message = (
-                f"box of {fact.width:.3g}x{fact.height:.3g} pixels, under {min_box:g}: "
-                "too small to learn from; fix or remove the line"
-            )
-            finding = Finding(KIND.name, fact.label, fact.line, message, box=fact.box)
+            finding = Finding(KIND.name, fact.label, fact.line, said(fact.width, fact.height), box=fact.box)
             yield (positions[id(fact.record)], fact.line), finding
 
 
 KIND = Kind(
     "tiny-box",
     "a kept box narrower or lower than --min-box pixels",
-    needs=frozenset({"line"}),
+    needs=frozenset({"line:tiny"}),
     placed="split",
     detect=detect,
 )

@@ -4,6 +4,40 @@ import json
 import sys
 
 
+class Entries:
+    """A list of problems or findings, each made into its entry as it is written:
+    a report of a million findings never holds a million entries at once."""
+
+    def __init__(self, items):
+        self.items = items
+
+
 def print_json(report):
-    json.dump(report.json(), sys.stdout, indent=2)
+    """The text json.dump(report.json(), indent=2) writes, each problem and
+    finding encoded on its own (by the C encoder, which json.dump never uses)."""
+    _write(sys.stdout, report.json(Entries), 0)
     print()
+
+
+def _write(out, value, level):
+    pad = "\n" + "  " * (level + 1)
+    if isinstance(value, Entries):
+        if not value.items:
+            out.write("[]")
+            return
+        for n, item in enumerate(value.items):
+            # The encoder escapes every newline within a string: each one it writes starts a line.
+            out.write(("," if n else "[") + pad + json.dumps(item.json(), indent=2).replace("\n", pad))
+        out.write(pad[:-2] + "]")
+    elif _streamed(value):
+        for n, (key, item) in enumerate(value.items()):
+            out.write(("," if n else "{") + pad + json.dumps(key) + ": ")
+            _write(out, item, level + 1)
+        out.write(pad[:-2] + "}")
+    else:
+        out.write(json.dumps(value, indent=2).replace("\n", pad[:-2]))
+
+
+def _streamed(value):
+    """Whether `value` holds entries written one by one (its dicts' keys are then the report's own texts)."""
+    return isinstance(value, Entries) or (isinstance(value, dict) and any(_streamed(v) for v in value.values()))

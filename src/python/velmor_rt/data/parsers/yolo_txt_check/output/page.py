@@ -30,6 +30,7 @@ SAMPLES = 4  # images shown for each class
 BINS = 24  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
 GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
+BOXES_DRAWN = 200  # boxes drawn on one picture: the ones its entry is about, then an even sample of the rest
 
 
 def _is_image(path):
@@ -55,6 +56,7 @@ class Pictures:
             for image in layout.images if layout is not None else ():
                 self.by_label.setdefault(_norm(image.label), []).append(_norm(image.path))
         self.wanted = {}  # image path -> id in the page, in the order first asked for
+        self._boxes = {}  # image path -> its distinct kept boxes, worked out once
 
     def images_of(self, path):
         """The images a place concerns: the image itself, or the images of a label file."""
@@ -67,29 +69,48 @@ class Pictures:
         return self.wanted.setdefault(path, f"i{len(self.wanted)}")
 
     def figure(self, path, highlight=(), caption=None):
-        """One picture as the template draws it: the image used by id, every kept box, the ones to highlight."""
+        """One picture as the template draws it: the image used by id, at most
+        BOXES_DRAWN of its kept boxes (the ones to highlight first), and how many
+        are left out."""
         ref = self.ref(path)
         entry = self.records.get(path)
         if entry is None:
-            return {"ref": ref, "path": path, "boxes": [], "caption": caption}
+            return {"ref": ref, "path": path, "boxes": [], "left_out": 0, "caption": caption}
         _, rec = entry
         longest = max(rec.width, rec.height)
         scale = min(THUMB, max(SHOWN, longest)) / longest
-        boxes = []
+        boxes, at = self._distinct_boxes(path, rec)
         marked = {tuple(np.float32(v).item() for v in box) for box in highlight}
-        for inst in rec.instances:
-            box = [float(v) for v in np.asarray(inst.box).tolist()]
-            boxes.append({"box": box, "name": str(inst.category_id), "marked": tuple(box) in marked})
+        hit = sorted({k for box in marked for k in at.get(box, ())})
+        drawn = _drawn(len(boxes), hit)
         return {
             "ref": ref,
             "path": path,
+            "name": os.path.basename(path),
             "width": rec.width,
             "height": rec.height,
             "shown_width": round(rec.width * scale, 2),
             "shown_height": round(rec.height * scale, 2),
-            "boxes": boxes,
+            "boxes": [{**boxes[k], "marked": k in hit} for k in drawn],
+            "left_out": len(boxes) - len(drawn),
             "caption": caption,
         }
+
+    def _distinct_boxes(self, path, rec):
+        """The image's kept boxes in line order, a box of a class drawn by several
+        lines once, with their count (boxes drawn over each other show as one);
+        and where each box is among them."""
+        if path not in self._boxes:
+            lines = {}
+            for inst in rec.instances:
+                key = (tuple(float(v) for v in np.asarray(inst.box).tolist()), str(inst.category_id))
+                lines[key] = lines.get(key, 0) + 1
+            boxes, at = [], {}
+            for (box, name), count in lines.items():
+                at.setdefault(box, []).append(len(boxes))
+                boxes.append({"box": list(box), "name": name, "lines": count})
+            self._boxes[path] = boxes, at
+        return self._boxes[path]
 
     def thumbnails(self, workers):
         """id -> (data URI, width, height) of every image asked for; None where it cannot be read now."""
@@ -104,6 +125,25 @@ class Pictures:
         with ThreadPoolExecutor(max(1, min(workers, len(paths) or 1))) as pool:
             made = list(pool.map(one, paths))
         return {self.wanted[p]: t for p, t in zip(paths, made, strict=True)}
+
+
+def _spread(n, k):
+    """k of the positions 0..n-1, evenly spaced from the first; all of them when k >= n."""
+    return range(n) if k >= n else [i * n // k for i in range(k)]
+
+
+def _drawn(count, hit):
+    """Which of `count` boxes to draw, in line order: the `hit` ones (sorted), an
+    even sample of them if there are more than BOXES_DRAWN, and the room left
+    filled with an even sample of the others."""
+    chosen = [hit[i] for i in _spread(len(hit), BOXES_DRAWN)]
+    others, skipped = [], 0
+    for p in _spread(count - len(hit), BOXES_DRAWN - len(chosen)):
+        # The p-th box that is not hit: p plus the hit ones at or before it.
+        while skipped < len(hit) and hit[skipped] <= p + skipped:
+            skipped += 1
+        others.append(p + skipped)
+    return sorted(chosen + others)
 
 
 def _reduced_flag(width, height):
