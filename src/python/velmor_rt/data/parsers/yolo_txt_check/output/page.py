@@ -104,13 +104,17 @@ class Pictures:
         return {self.wanted[p]: t for p, t in zip(paths, made, strict=True)}
 
 
+# The reductions the decoder offers, the largest first.
+REDUCTIONS = ((8, cv2.IMREAD_REDUCED_COLOR_8), (4, cv2.IMREAD_REDUCED_COLOR_4), (2, cv2.IMREAD_REDUCED_COLOR_2))
+
+
 def _reduced_flag(width, height):
-    """The largest reduction the decoder offers that still leaves the longest side at THUMB or more."""
-    for factor, flag in ((8, cv2.IMREAD_REDUCED_COLOR_8), (4, cv2.IMREAD_REDUCED_COLOR_4)):
-        if max(width, height) >= THUMB * factor:
+    """The largest reduction that still leaves the longest side at THUMB or more and the
+    shortest at a pixel or more: but for a JPEG's, a reduction divides each side rounding
+    down, and a side of none fails inside the decode."""
+    for factor, flag in REDUCTIONS:
+        if max(width, height) >= THUMB * factor and min(width, height) >= factor:
             return flag
-    if max(width, height) >= THUMB * 2:
-        return cv2.IMREAD_REDUCED_COLOR_2
     return cv2.IMREAD_COLOR
 
 
