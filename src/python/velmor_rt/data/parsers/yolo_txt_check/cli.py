@@ -10,6 +10,7 @@ from pathlib import Path
 
 from .check import Options, run_check
 from .findings import REGISTRY, kinds
+from .model import CheckFailed
 from .output.json import print_json
 from .output.text import print_report
 
@@ -183,6 +184,9 @@ def main(argv=None):
         # Ctrl-C: the workers are stopped by now; the shell's status for it.
         print("yolo-txt: interrupted", file=sys.stderr)
         return 130
+    except CheckFailed as exc:
+        print(f"yolo-txt: {exc}", file=sys.stderr)
+        return 1
     except MemoryError:
         # Not the dataset's files: data.yaml's own text, such as aliases that
         # nest (a names entry a few hundred bytes long can stand for gigabytes).

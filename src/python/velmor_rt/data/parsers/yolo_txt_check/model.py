@@ -19,6 +19,14 @@ def type_name(exc):
     return cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
 
 
+class CheckFailed(Exception):
+    """A file the check had to read once the walk was done and could not: without
+    what it holds the report would be short without a word, so the check ends."""
+
+    def __init__(self, doing, exc):
+        super().__init__(f"cannot {doing}: {exc.strerror or exc}")
+
+
 class Place(NamedTuple):
     """A related place of a finding: a file, or a line of a label file, of a split."""
 
