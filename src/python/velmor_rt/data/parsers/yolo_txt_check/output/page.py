@@ -9,6 +9,7 @@ decoder offers, on a pool of threads (the decoder releases the interpreter lock)
 """
 
 import base64
+import errno
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -90,7 +91,11 @@ class Pictures:
         }
 
     def thumbnails(self, workers):
-        """id -> (data URI, width, height) of every image asked for; None where it cannot be read now."""
+        """id -> (data URI, width, height) of every image asked for; None where it cannot be read now.
+
+        An image the threads made nothing of is made again once they are done: one
+        thread out of descriptors while the others held theirs proves nothing about
+        the image. Alone, nothing for want of a descriptor is that OSError."""
 
         def one(path):
             entry = self.records.get(path)
@@ -101,6 +106,11 @@ class Pictures:
         paths = list(self.wanted)
         with ThreadPoolExecutor(max(1, min(workers, len(paths) or 1))) as pool:
             made = list(pool.map(one, paths))
+        for k, path in enumerate(paths):
+            if made[k] is None and path in self.records:
+                made[k] = one(path)
+                if made[k] is None:
+                    _raise_if_no_descriptor(path)
         return {self.wanted[p]: t for p, t in zip(paths, made, strict=True)}
 
 
@@ -142,6 +152,15 @@ def _thumbnail(path, width, height):
     if not ok:
         return None
     return "data:image/jpeg;base64," + base64.b64encode(data.tobytes()).decode("ascii"), width, height
+
+
+def _raise_if_no_descriptor(path):
+    """The OSError of a process with no descriptor left to open `path` with, if so."""
+    try:
+        os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
+    except OSError as exc:
+        if exc.errno in (errno.EMFILE, errno.ENFILE):
+            raise
 
 
 def _placeholder():
