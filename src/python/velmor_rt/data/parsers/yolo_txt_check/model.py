@@ -20,8 +20,9 @@ def type_name(exc):
 
 
 class CheckFailed(Exception):
-    """A file the check had to read once the walk was done and could not: without
-    what it holds the report would be short without a word, so the check ends."""
+    """A file the check reads beside the walk (a listing, a byte comparison, an
+    image's facts) and could not: without it the report would be short without
+    a word, so the check ends, with this one line."""
 
     def __init__(self, doing, exc):
         super().__init__(f"cannot {doing}: {exc.strerror or exc}")
