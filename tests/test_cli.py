@@ -1,5 +1,6 @@
 """`yolo-txt check`, run as a user runs it: the installed console script in a subprocess."""
 
+import errno
 import fcntl
 import json
 import os
@@ -889,6 +890,45 @@ def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypat
     report, _ = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset({"duplicate-image"}))
     ((group),) = report["splits"]["train"]["findings"]
     assert [Path(group["path"]).name, *(Path(p["path"]).name for p in group["related"])] == ["a.png", "b.png"]
+
+
+@pytest.mark.parametrize(
+    "read, name, error, status, message",
+    [
+        ("listing", "labels", errno.EIO, 1, "cannot list {place} for label files of no image: Input/output error"),
+        ("facts", "images/b.png", errno.EIO, 1, "cannot read {place} after its decode: Input/output error"),
+        ("facts", "images/b.png", errno.ENOENT, 0, None),
+    ],
+    ids=["listing", "facts", "facts_of_a_file_gone"],
+)
+def test_a_read_the_check_makes_after_the_walk_that_fails_ends_it_with_one_line(
+    dataset, monkeypatch, capsys, read, name, error, status, message
+):
+    """The orphan listing and an image's facts: a report without them would be short
+    without a word. An image gone since its decode only has no facts to find by."""
+    from velmor_rt.data.parsers import yolo_txt_cli
+    from velmor_rt.data.parsers.yolo_txt_check import walk
+
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/images/b.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    place = os.path.join(os.path.dirname(yaml_path), "train", name)
+    module, attribute = (os, "scandir") if read == "listing" else (walk, "image_facts")
+    real = getattr(module, attribute)
+
+    def failing(path, *args):
+        if os.fspath(path) == place:
+            raise OSError(error, os.strerror(error), place)
+        return real(path, *args)
+
+    monkeypatch.setattr(module, attribute, failing)
+    assert yolo_txt_cli.main(["check", yaml_path, "--json", "--workers", "2"]) == status
+    out, err = capsys.readouterr()
+    if message is None:  # a.png alone has facts: b.png is no copy of it
+        assert (err, json.loads(out)["splits"]["train"]["finding_counts"]["duplicate-image"]) == ("", 0)
+    else:
+        assert (out, err) == ("", f"yolo-txt: {message.format(place=place)}\n")
 
 
 def test_help_names_the_command_and_the_checks_kinds_and_statuses():

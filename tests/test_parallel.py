@@ -1,6 +1,7 @@
 """yolo_txt_parallel.parse_yolo: yolo_txt.parse_yolo's outcome, with the decodes on
 worker threads that are all gone when the call returns or raises."""
 
+import errno
 import importlib
 import inspect
 import os
@@ -853,6 +854,39 @@ def test_facts_run_once_per_image_on_the_thread_that_decoded_it(par, monkeypatch
     threads = {t for _, t in calls}
     assert (threading.get_ident() in threads) == (start > 0 or give_back > 0)
     assert (threads != {threading.get_ident()}) == (start == 0)
+
+
+def test_what_a_worker_met_short_of_descriptors_the_calling_thread_does_again(threaded, monkeypatch, tmp_path):
+    """A worker's decoder read nothing of 03.png and a worker's facts of 05.png
+    failed, each for want of a descriptor: the calling thread decodes the one
+    again and reads the facts of both itself, as the serial walk would."""
+    yaml_path, _, _ = build(tmp_path, {f"images/{k:02}.png": (8 + k, 8) for k in range(12)})
+    caller, genuine = threading.get_ident(), threaded._new_decoder
+
+    class Starved:
+        def __init__(self):
+            self.inner = genuine()
+
+        def size(self, path):
+            if path.endswith("03.png") and threading.get_ident() != caller:
+                return None  # what the decoder gives for a file it could not open
+            return self.inner.size(path)
+
+        def close(self):
+            self.inner.close()
+
+    def facts(path):
+        if path.endswith("05.png") and threading.get_ident() != caller:
+            raise OSError(errno.EMFILE, "Too many open files", path)
+        return Path(path).name, threading.get_ident() == caller
+
+    monkeypatch.setattr(threaded, "_new_decoder", Starved)
+    with threaded.ThreadSizes(3, facts=facts) as sizes:
+        records, _ = engine.walk(yaml_path, RecordingLabelSpace({}), "train", sizes=sizes)
+    assert [(r.width, r.height) for r in records] == [(8 + k, 8) for k in range(12)]
+    got = [sizes.facts_of(i) for i in range(12)]
+    assert [name for name, _ in got] == [f"{k:02}.png" for k in range(12)]
+    assert got[3] == ("03.png", True) and got[5] == ("05.png", True)
 
 
 class TakingFacts:

@@ -84,6 +84,28 @@ def test_thumbnails_are_jpegs_at_most_320_pixels_of_the_images_shape(tmp_path):
     assert shapes == [(10, 20), (120, 160), (224, 320), (320, 74)]
 
 
+@pytest.mark.parametrize(
+    "name, width, height, shape",
+    [
+        ("a.png", 1, 640, (320, 1)),
+        ("a.png", 640, 1, (1, 320)),
+        ("a.bmp", 3, 1300, (320, 1)),
+        ("a.webp", 1, 700, (320, 1)),
+    ],
+    ids=["png_1x640", "png_640x1", "bmp_3x1300", "webp_1x700"],
+)
+def test_an_image_a_pixel_or_so_thin_gets_its_thumbnail(tmp_path, name, width, height, shape):
+    """The decoder's reduced reads divide each side rounding down, but for a JPEG: a
+    side of none fails inside the decode. Each image gets a thumbnail all the same."""
+    files = {f"train/images/{name}": (width, height), "train/labels/a.txt": "0 0.5 0.5 0.5 0.5\n"}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["a"]})
+    target = tmp_path / "report.html"
+    code, out, err = run("check", yaml_path, "--html", target)
+    assert (code, out) == run("check", yaml_path)[:2] and code == 0, err
+    shapes = sorted(t.shape[:2] for t in decoded_thumbnails(target.read_text(encoding="utf-8")))
+    assert shapes == sorted([shape, (120, 160)])  # and the placeholder
+
+
 def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
     files = {f"train/images/{n:02}.png": (8 + n, 8) for n in range(53)}  # no two alike
     files |= {f"train/labels/{n:02}.txt": "0 0.5\n" for n in range(53)}

@@ -169,9 +169,18 @@ bool raise_if_no_descriptor(PyObject* path) {
         close(fd);
         return false;
     }
-    if (errno != EMFILE && errno != ENFILE) return false;
+    if (!out_of_descriptors(errno)) return false;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     return true;
+}
+
+bool is_out_of_descriptors(PyObject* exc) {
+    if (!exc || !PyErr_GivenExceptionMatches(exc, PyExc_OSError)) return false;
+    PyObject* code = reinterpret_cast<PyOSErrorObject*>(exc)->myerrno;
+    if (!code || !PyLong_CheckExact(code)) return false;
+    int overflow = 0;
+    long error = PyLong_AsLongAndOverflow(code, &overflow);
+    return !overflow && out_of_descriptors(int(error));
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {

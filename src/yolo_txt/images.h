@@ -7,6 +7,8 @@
 #include "module.h"
 #include "warm_memory.h"
 
+#include <cerrno>
+
 // What _image_size looks up at each call, in its order.
 struct DecoderLookup {
     bool genuine = false;  // the genuine decoder is bound: nothing was looked up
@@ -54,3 +56,11 @@ PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm);
 // descriptor left to open it with, raises that OSError and returns true, since
 // the decoder's nothing then says nothing about the image.
 bool raise_if_no_descriptor(PyObject* path);
+
+// Whether errno `error` is the process (EMFILE) or the system (ENFILE) out of
+// descriptors: a failure of the moment, not of the file.
+inline bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// Whether `exc` (an exception object, or null) is the OSError of running out of
+// descriptors. Runs no code.
+bool is_out_of_descriptors(PyObject* exc);

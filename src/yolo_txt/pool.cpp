@@ -5,6 +5,7 @@
 
 #include "facts.h"
 #include "guarded.h"
+#include "images.h"
 #include "pool_core.h"
 
 #include <algorithm>
@@ -39,7 +40,9 @@ const char kPoolDoc[] =
     "place of the genuine decoder. facts: called as facts(path) right after each decode,\n"
     "on the thread that decoded (the engine's own image_facts read there natively, without\n"
     "the interpreter lock, a few images at a time after their sizes went to the walk);\n"
-    "facts_of(i) returns its result after take(i), once it is read. The calling\n"
+    "facts_of(i) returns its result after take(i), once it is read (facts a worker\n"
+    "could not read for want of a file descriptor, read again on the calling thread\n"
+    "while no worker holds one). The calling\n"
     "thread decodes until `slow_to_start` decodes in a row took `slow` seconds of CPU\n"
     "time (0: the workers start with the first image), and again once\n"
     "`cheap_to_give_back` workers' decodes in a row took less (0: never). A worker\n"
@@ -163,18 +166,30 @@ PyObject* pool_stop(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// facts_of(i). Facts a worker could not read for want of a descriptor, while
+// the others held theirs, prove nothing about the file: read again, alone.
 PyObject* pool_facts_of(PyObject* self, PyObject* arg) {
     Core* c = core_of(self);
+    Py_ssize_t i = -1;
     if (PyLong_CheckExact(arg) && c->paths) {
-        Py_ssize_t i = PyLong_AsSsize_t(arg);
+        i = PyLong_AsSsize_t(arg);
         if (i >= 0 && i < c->next_take && size_t(i) < c->native_state.size()) {
             FileFacts read;
-            if (c->wait_for_facts(i, read)) return facts_object(read, PyList_GET_ITEM(c->paths.get(), i));
+            bool kept = c->wait_for_facts(i, read);
+            if (kept && out_of_descriptors(read.error))
+                kept = c->facts_again(i) && c->wait_for_facts(i, read);
+            if (kept) return facts_object(read, PyList_GET_ITEM(c->paths.get(), i));
             if (PyErr_Occurred()) return nullptr;
         }
         PyErr_Clear();  // an index past any size: not taken
     }
     PyObject* entry = c->facts_taken ? PyDict_GetItemWithError(c->facts_taken.get(), arg) : nullptr;
+    bool again = entry && PyTuple_GET_ITEM(entry, 0) == Py_True &&
+                 is_out_of_descriptors(PyTuple_GET_ITEM(entry, 1)) && i >= 0 && i < c->count;
+    if (again) {
+        if (!c->facts_again(i)) return nullptr;
+        entry = PyDict_GetItemWithError(c->facts_taken.get(), arg);
+    }
     if (!entry) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_LookupError, "no facts taken for image %R", arg);
         return nullptr;

@@ -77,11 +77,16 @@ void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later) {
     if (!s.result) s.error = Ref::steal(PyErr_GetRaisedException());
     if (!facts) return;
     // An image the decoder read nothing of has no facts: it is the walk's problem.
-    s.facts_raised = false;
     if (!s.result || s.result.get() == Py_None) {
+        s.facts_raised = false;
         s.facts = Ref::borrow(Py_None);
         return;
     }
+    facts_into(path, s, later);
+}
+
+void Core::facts_into(PyObject* path, Slot& s, std::string* later) {
+    s.facts_raised = false;
     if (native_facts) {
         Ref name = facts_path(path);
         if (name && later) {
@@ -125,12 +130,19 @@ void Core::work(Worker& self) {
         if (!pending_count) return;
         lock.unlock();
         if (!released) released = PyEval_SaveThread();
+        lock.lock();
+        // The reads open files: not while the calling thread does something alone.
+        work_cv.wait(lock, [&] { return stopping || !paused; });
+        ++reading;
+        lock.unlock();
         std::array<FileFacts, kFactsBatch> read;
         for (size_t k = 0; k < pending_count; ++k) read[k] = read_file_facts(pending[k].second.c_str());
         lock.lock();
+        --reading;
         for (size_t k = 0; k < pending_count; ++k) keep_facts(pending[k].first, read[k]);
         pending_count = 0;
         facts_read_cv.notify_all();
+        done_cv.notify_all();
     };
     for (;;) {
         std::unique_lock lock(mu);
@@ -292,34 +304,7 @@ PyObject* Core::decode_here(Py_ssize_t i) {
     return hand_over(i, s);
 }
 
-// The slot's outcome as take() returns it. A decode ahead that gave no image
-// proves nothing about the image (the process may have run out of
-// descriptors while the workers held theirs): the calling thread decodes it
-// again while no worker holds one.
-PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
-    Ref result = std::move(s.result), error = std::move(s.error);
-    if (s.facts_native) {
-        std::lock_guard lock(mu);
-        keep_facts(i, s.read);
-    } else if (facts && !s.facts_queued) {
-        Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
-        Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
-        if (!key || PyDict_SetItem(facts_taken.get(), key.get(), entry.get()) < 0) return nullptr;
-    }
-    s.facts = Ref();
-    if (error) {
-        PyErr_SetRaisedException(error.release());
-        return nullptr;
-    }
-    if (result.get() != Py_None) return result.release();
-    PyObject* path = PyList_GET_ITEM(paths.get(), i);
-    if (threads.empty()) {
-        // Decoded alone already: no worker holds a descriptor.
-        if (raise_if_no_descriptor(path)) return nullptr;
-        return result.release();
-    }
-    ++walk_counters.retries;
-    // Wait for every decode in flight, then decode alone.
+void Core::pause() {
     {
         std::lock_guard lock(mu);
         paused = true;
@@ -328,27 +313,80 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
     {
         std::unique_lock lock(mu);
         done_cv.wait(lock, [&] {
-            for (Slot& other : ring)
-                if (other.state == Slot::Claimed) return false;
-            return true;
+            return reading == 0 && std::none_of(ring.begin(), ring.end(),
+                                                [](const Slot& s) { return s.state == Slot::Claimed; });
         });
     }
     PyEval_RestoreThread(ts);
-    Decoding alone;
-    Ref again;
-    if (!factory)
-        again = Ref::steal(guarded([&] { return genuine_size(st, path, alone.warm); }));
-    else if (new_decoding(alone))
-        again = call_method(alone.decoder.get(), size_name.get(), {path});
-    close_decoding(alone);
-    {
+}
+
+void Core::resume() {
+    std::lock_guard lock(mu);
+    paused = false;
+    work_cv.notify_all();
+}
+
+bool Core::keep_slot_facts(Py_ssize_t i, Slot& s) {
+    if (s.facts_native) {
         std::lock_guard lock(mu);
-        paused = false;
-        if (on) work_cv.notify_all();
+        keep_facts(i, s.read);
+    } else if (facts && !s.facts_queued) {
+        Ref entry = Ref::steal(Py_BuildValue("(OO)", s.facts_raised ? Py_True : Py_False, s.facts.get()));
+        Ref key = entry ? Ref::steal(PyLong_FromSsize_t(i)) : Ref();
+        if (!key || PyDict_SetItem(facts_taken.get(), key.get(), entry.get()) < 0) return false;
     }
-    if (!again || again.get() != Py_None) return again.release();
-    if (raise_if_no_descriptor(path)) return nullptr;
-    return again.release();
+    s.facts = Ref();
+    return true;
+}
+
+bool Core::facts_again(Py_ssize_t i) {
+    Slot s;
+    alone([&] { facts_into(PyList_GET_ITEM(paths.get(), i), s); });
+    if (native_facts && !s.facts_native) {
+        // The path's audit raised: no file was read again.
+        PyErr_SetRaisedException(s.facts.release());
+        return false;
+    }
+    return keep_slot_facts(i, s);
+}
+
+// The slot's outcome as take() returns it. A decode ahead that gave no image
+// proves nothing about the image (the process may have run out of
+// descriptors while the workers held theirs): the calling thread decodes it
+// again, with its facts, while no worker holds one.
+PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
+    PyObject* path = PyList_GET_ITEM(paths.get(), i);
+    auto nothing = [&] { return !s.error && s.result.get() == Py_None; };
+    // With no descriptor left to open the image, the decoder's nothing says
+    // nothing about it: that OSError is the outcome.
+    auto probe = [&] {
+        if (nothing() && raise_if_no_descriptor(path)) {
+            s.error = Ref::steal(PyErr_GetRaisedException());
+            s.result = Ref();
+        }
+    };
+    if (nothing() && threads.empty()) {
+        probe();  // decoded alone already: no worker holds a descriptor
+    } else if (nothing()) {
+        ++walk_counters.retries;
+        alone([&] {
+            Decoding d;
+            Slot again;
+            if (new_decoding(d))
+                decode_into(d, i, again);
+            else
+                again.error = Ref::steal(PyErr_GetRaisedException());
+            close_decoding(d);
+            s.take_outcome(again);
+            probe();
+        });
+    }
+    if (!keep_slot_facts(i, s)) return nullptr;
+    if (s.error) {
+        PyErr_SetRaisedException(s.error.release());
+        return nullptr;
+    }
+    return s.result.release();
 }
 
 PyObject* Core::take(Py_ssize_t i) {
@@ -427,7 +465,7 @@ bool Core::stop() {
     if (here) close_decoding(*here);
     here.reset();
     for (Slot& s : ring) free_slot(s);
-    if (native_state.empty()) paths = Ref();  // else facts_of() names them in its errors
+    if (!facts) paths = Ref();  // else facts_of() reads them again or names them in its errors
     if (!interrupt) return true;
     PyErr_SetRaisedException(interrupt.release());
     return false;

@@ -114,9 +114,10 @@ struct Core {
     std::vector<Slot> ring;
     std::vector<std::unique_ptr<Worker>> threads;
     bool on = false;      // workers claim images
-    bool paused = false;  // ... but not while the walk decodes an image again alone
+    bool paused = false;  // ... nor read facts, while the calling thread does something alone
     bool stopping = false;
     Py_ssize_t next_claim = 0, next_take = 0, cheap_run = 0, parked = 0;
+    Py_ssize_t reading = 0;  // workers reading a batch of facts
     Counters counters;
     std::atomic<Py_ssize_t> start_after{0};  // slow decodes in a row that start the workers
 
@@ -137,6 +138,27 @@ struct Core {
     // Given `later`, the engine's own facts are left for the caller to read
     // from that file, without the lock, after the size is handed over.
     void decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later = nullptr);
+    // The facts of `path` into `s`, as decode_into reads them after a decode.
+    void facts_into(PyObject* path, Slot& s, std::string* later = nullptr);
+    // A slot's facts kept for facts_of(i), unless a worker reads them later
+    // (the lock held). False with an error set.
+    bool keep_slot_facts(Py_ssize_t i, Slot& s);
+    // Image i's facts, which failed for want of a descriptor, read again alone
+    // and kept in place of the failure (the lock held). False with an error set.
+    bool facts_again(Py_ssize_t i);
+
+    // Runs `fn()` on the calling thread (the lock held) while no worker holds
+    // a descriptor: none claims an image or reads facts, and those in flight
+    // are waited for. What failed for want of a descriptor while the workers
+    // held theirs is done again so, as the serial walk does it.
+    template <class Fn>
+    void alone(Fn&& fn) {
+        pause();
+        fn();
+        resume();
+    }
+    void pause();
+    void resume();
     // Frees a finished slot's objects (the lock held) and the slot.
     static void free_slot(Slot& s) {
         s.result = Ref();

@@ -129,6 +129,16 @@ int walk_label(Walk& w, const ImageFile& img, PyObject* record, PyObject* width,
     LabelText label;
     label.named_always = w.layout.wanted();
     int present = read_label(w.module, w.dirs, img, w.buffer, label);
+    // Out of descriptors while the decoding ahead may hold the last ones: read
+    // again with it stopped. Its workers open their files inside the decoder,
+    // where no share of the descriptors can be kept back for the walk.
+    int again = present < 0 ? w.feed.stop_for_descriptors() : 0;
+    if (again < 0) return -1;
+    if (again) {
+        label = LabelText{};
+        label.named_always = w.layout.wanted();
+        present = read_label(w.module, w.dirs, img, w.buffer, label);
+    }
     if (w.layout.wanted()) w.layout.add(img.path_text.get(), img.stem.get(), label.path.get());
     w.tally.labelled += label.found;
     if (present < 0) {
@@ -248,7 +258,21 @@ int SizeFeed::start(const std::vector<ImageFile>& images) {
     return 0;
 }
 
+namespace {
+
+// The walk's own decode of `path`, and the error for an image it gave nothing
+// for: the exhausted descriptors' when those were the cause, else _image_size's.
+Ref decode_here(State* st, PyObject* path, WarmMemory& warm) {
+    Ref size = Ref::steal(genuine_size(st, path, warm));
+    if (size.get() != Py_None) return size;
+    if (!raise_if_no_descriptor(path)) raise_unreadable(path);
+    return {};
+}
+
+}  // namespace
+
 Ref SizeFeed::take(size_t index, PyObject* path, WarmMemory& warm) {
+    if (alone_) return decode_here(st_, path, warm);
     Ref size = take_from(st_, source_, index);
     if (size.get() != Py_None) return size;
     // None proves nothing about the image (the decoder gives nothing for a file
@@ -256,19 +280,37 @@ Ref SizeFeed::take(size_t index, PyObject* path, WarmMemory& warm) {
     // (a pool has already decoded it again alone), and only then is it
     // _image_size's error, or the exhausted descriptors' when those were the cause.
     if (!is_decode_pool(source_)) {
-        Ref mine = Ref::steal(genuine_size(st_, path, warm));
-        if (mine.get() != Py_None) return mine;
+        size = decode_here(st_, path, warm);
+        if (size) return size;
+    } else if (!raise_if_no_descriptor(path)) {
+        raise_unreadable(path);
     }
-    if (!raise_if_no_descriptor(path)) raise_unreadable(path);
-    return {};
+    // The source's workers may have held the last descriptors: stopped, it
+    // holds none, and the image is decoded once more.
+    if (stop_for_descriptors() <= 0) return {};
+    return decode_here(st_, path, warm);
 }
 
 int SizeFeed::stop() {
+    alone_ = false;
     if (!running_) return 0;
     running_ = false;
     if (stop_source(st_, source_)) return 0;
     failed_ = true;
     return -1;
+}
+
+int SizeFeed::stop_for_descriptors() {
+    if (!running_) return 0;
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!is_out_of_descriptors(exc)) {
+        PyErr_SetRaisedException(exc);
+        return 0;
+    }
+    Py_DECREF(exc);
+    if (stop() < 0) return -1;
+    alone_ = true;
+    return 1;
 }
 
 void SizeFeed::stop_keeping_failure() {

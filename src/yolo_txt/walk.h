@@ -118,8 +118,9 @@ public:
 
     // Whether there is a source to start at all.
     bool given() const { return source_ != nullptr; }
-    // Started and still taken from.
-    bool running() const { return running_; }
+    // Started and still taken from: from the source, or decoded on the walk's
+    // own thread once the source was stopped for want of descriptors.
+    bool running() const { return running_ || alone_; }
     // Its start or stop raised: the walk ends there, even one recording problems.
     bool failed() const { return failed_; }
 
@@ -130,6 +131,12 @@ public:
     Ref take(size_t index, PyObject* path, WarmMemory& warm);
     // No more sizes will be taken. 0, or -1.
     int stop();
+    // With an error pending: when it is the process out of descriptors while
+    // the source runs, whose workers may hold the last ones, stops the source
+    // and clears it, returning 1 for the walk to try again as the serial walk
+    // would, every later image decoded on its own thread; 0, the error left,
+    // otherwise; -1 when the stop failed.
+    int stop_for_descriptors();
     // Stops it with a failure pending, which stays (a second failure is
     // reported as unraisable, a second KeyboardInterrupt is the first).
     void stop_keeping_failure();
@@ -138,6 +145,7 @@ private:
     State* st_;
     PyObject* source_;  // borrowed, or null
     bool running_ = false;
+    bool alone_ = false;  // stopped for want of descriptors: the walk decodes
     bool failed_ = false;
 };
 

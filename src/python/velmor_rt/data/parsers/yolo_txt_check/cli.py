@@ -9,7 +9,7 @@ import textwrap
 
 from .check import Options, run_check
 from .findings import REGISTRY, kinds
-from .model import escaped
+from .model import CheckFailed, escaped
 from .output import files
 from .output.json import print_json
 from .output.text import print_report
@@ -212,6 +212,9 @@ def main(argv=None):
         # Ctrl-C: the workers are stopped by now; the shell's status for it.
         print("yolo-txt: interrupted", file=sys.stderr)
         return 130
+    except CheckFailed as exc:
+        print(escaped(f"yolo-txt: {exc}"), file=sys.stderr)
+        return 1
     except MemoryError:
         # A dataset too large for this machine: one line, and no traceback.
         print(escaped(f"yolo-txt: {args.data_yaml}: ran out of memory checking it"), file=sys.stderr)

@@ -46,6 +46,15 @@ def type_name(exc):
     return cls.__qualname__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
 
 
+class CheckFailed(Exception):
+    """A file the check reads beside the walk (a listing, a byte comparison, an
+    image's facts) and could not: without it the report would be short without
+    a word, so the check ends, with this one line."""
+
+    def __init__(self, doing, exc):
+        super().__init__(f"cannot {doing}: {exc.strerror or exc}")
+
+
 class Place(NamedTuple):
     """A related place of a finding: a file, or a line of a label file, of a split."""
 

@@ -14,7 +14,7 @@ from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
 from .findings.base import LINE_TESTS
-from .model import escaped
+from .model import CheckFailed, escaped
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
@@ -150,10 +150,18 @@ class Feed:
                 self._bar = None
         if self.facts is not None:
             for i in self._taken:
-                try:
-                    self.facts[self._paths[i]] = self._source.facts_of(i)
-                except Exception:  # the file went away after its decode: no facts, no findings
-                    self.facts[self._paths[i]] = None
+                self.facts[self._paths[i]] = _facts_after_decode(self._source.facts_of, i, self._paths[i])
+
+
+def _facts_after_decode(read, key, path):
+    """read(key), the facts of the image at `path`; None when its file went away
+    after its decode (no facts, no findings). Any other OSError ends the check."""
+    try:
+        return read(key)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise CheckFailed(f"read {path} after its decode", exc) from exc
 
 
 def walk_split(yaml_path, spec, split, needs, options):
@@ -185,8 +193,5 @@ def walk_split(yaml_path, spec, split, needs, options):
         # rebound in yolo_txt's namespace decodes them itself) get theirs here.
         for rec in records:
             if rec.image_path not in facts:
-                try:
-                    facts[rec.image_path] = image_facts(rec.image_path)
-                except OSError:
-                    facts[rec.image_path] = None
+                facts[rec.image_path] = _facts_after_decode(image_facts, rec.image_path, rec.image_path)
     return Walked(split, found, tally, records, lines or [], facts, tally.pop("layout"))

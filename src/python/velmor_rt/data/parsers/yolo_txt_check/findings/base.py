@@ -4,7 +4,7 @@ import filecmp
 from dataclasses import dataclass
 from functools import cached_property
 
-from ..model import Place
+from ..model import CheckFailed, Place
 
 # The facts a kind may need: each image's (read after its decode); of the boxed
 # lines, those the walk keeps for one of its four tests (line_facts.h): a repeat
@@ -130,5 +130,5 @@ class Context:
 def _bytes_equal(a, b):
     try:
         return filecmp.cmp(a, b, shallow=False)
-    except OSError:
-        return False
+    except OSError as exc:
+        raise CheckFailed(f"compare {a} with {b} byte by byte", exc) from exc

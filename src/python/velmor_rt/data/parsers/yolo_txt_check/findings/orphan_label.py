@@ -3,7 +3,7 @@ listed every image (a record or a problem at its path) and says its stem."""
 
 import os
 
-from ..model import Finding
+from ..model import CheckFailed, Finding
 from .base import Kind
 
 
@@ -15,8 +15,10 @@ def detect(ctx, walked):
     try:
         with os.scandir(layout.labels_dir) as entries:
             orphans = [e.name for e in entries if e.name.endswith(".txt") and e.name[:-4] not in stems and e.is_file()]
-    except (OSError, ValueError):
-        return
+    except (FileNotFoundError, NotADirectoryError, ValueError):
+        return  # no labels directory: no label file at all
+    except OSError as exc:
+        raise CheckFailed(f"list {layout.labels_dir} for label files of no image", exc) from exc
     end = len(walked.records)  # after the walked images, by name
     for n, name in enumerate(sorted(orphans)):
         message = (

@@ -9,6 +9,7 @@ decoder offers, on a pool of threads (the decoder releases the interpreter lock)
 """
 
 import base64
+import errno
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -113,7 +114,11 @@ class Pictures:
         return self._boxes[path]
 
     def thumbnails(self, workers):
-        """id -> (data URI, width, height) of every image asked for; None where it cannot be read now."""
+        """id -> (data URI, width, height) of every image asked for; None where it cannot be read now.
+
+        An image the threads made nothing of is made again once they are done: one
+        thread out of descriptors while the others held theirs proves nothing about
+        the image. Alone, nothing for want of a descriptor is that OSError."""
 
         def one(path):
             entry = self.records.get(path)
@@ -124,6 +129,11 @@ class Pictures:
         paths = list(self.wanted)
         with ThreadPoolExecutor(max(1, min(workers, len(paths) or 1))) as pool:
             made = list(pool.map(one, paths))
+        for k, path in enumerate(paths):
+            if made[k] is None and path in self.records:
+                made[k] = one(path)
+                if made[k] is None:
+                    _raise_if_no_descriptor(path)
         return {self.wanted[p]: t for p, t in zip(paths, made, strict=True)}
 
 
@@ -146,13 +156,17 @@ def _drawn(count, hit):
     return sorted(chosen + others)
 
 
+# The reductions the decoder offers, the largest first.
+REDUCTIONS = ((8, cv2.IMREAD_REDUCED_COLOR_8), (4, cv2.IMREAD_REDUCED_COLOR_4), (2, cv2.IMREAD_REDUCED_COLOR_2))
+
+
 def _reduced_flag(width, height):
-    """The largest reduction the decoder offers that still leaves the longest side at THUMB or more."""
-    for factor, flag in ((8, cv2.IMREAD_REDUCED_COLOR_8), (4, cv2.IMREAD_REDUCED_COLOR_4)):
-        if max(width, height) >= THUMB * factor:
+    """The largest reduction that still leaves the longest side at THUMB or more and the
+    shortest at a pixel or more: but for a JPEG's, a reduction divides each side rounding
+    down, and a side of none fails inside the decode."""
+    for factor, flag in REDUCTIONS:
+        if max(width, height) >= THUMB * factor and min(width, height) >= factor:
             return flag
-    if max(width, height) >= THUMB * 2:
-        return cv2.IMREAD_REDUCED_COLOR_2
     return cv2.IMREAD_COLOR
 
 
@@ -180,6 +194,15 @@ def _thumbnail(path, width, height):
     if not ok:
         return None
     return "data:image/jpeg;base64," + base64.b64encode(data.tobytes()).decode("ascii"), width, height
+
+
+def _raise_if_no_descriptor(path):
+    """The OSError of a process with no descriptor left to open `path` with, if so."""
+    try:
+        os.close(os.open(path, os.O_RDONLY | os.O_CLOEXEC))
+    except OSError as exc:
+        if exc.errno in (errno.EMFILE, errno.ENFILE):
+            raise
 
 
 def _placeholder():
