@@ -19,6 +19,7 @@ import pytest
 from conftest import SANITIZED
 
 from velmor_rt.data.parsers.yolo_txt import parse_yolo
+from velmor_rt.data.parsers.yolo_txt_check.output.json import BATCH
 
 SCRIPT = Path(sys.executable).with_name("yolo-txt")
 SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample" / "data.yaml"
@@ -984,16 +985,20 @@ def test_the_walk_keeps_only_the_line_facts_the_selected_kinds_read(dataset, kin
 
 
 def test_json_is_the_text_json_writes_of_the_report(faulty, dataset):
-    """Written an entry at a time, it is still exactly json.dump's text, at every depth."""
+    """Written a batch of entries at a time, it is still exactly json.dump's text, at every depth."""
     yaml_path, _ = faulty
+    # Findings past one batch of entries: the batches joined as one list.
     numbered = dataset(
-        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n0 0.5 0.5 0.2 0.2\n"},
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n" * (BATCH + 2)},
         "names: [7]\ntrain: train/images\n",  # a class name that is a number: a key json.dump makes a string
     )
     for args in ((yaml_path,), (numbered,), (SAMPLE,), (Path(numbered).parent / "missing.yaml",)):
         code, out, err = run("check", *args, "--json")
         assert out == json.dumps(json.loads(out), indent=2) + "\n"
-    assert '"7": 2' in run("check", numbered, "--json")[1]
+    out = run("check", numbered, "--json")[1]
+    assert f'"7": {BATCH + 2}' in out
+    found = json.loads(out)["splits"]["train"]["findings"]
+    assert [f["line"] for f in found if f["kind"] == "duplicate-line"] == list(range(2, BATCH + 3))
 
 
 def test_a_splits_duplicate_images_are_in_its_walk_order_when_a_group_begins_in_another(dataset):
