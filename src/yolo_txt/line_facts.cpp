@@ -237,9 +237,10 @@ int LineFacts::hand_over() {
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) return -1;
     Made made{};
-    for (; !facts_.empty(); facts_.pop_front()) {
-        Ref fact = object(facts_.front(), zero.get(), made);
+    for (const Fact& f : facts_) {
+        Ref fact = object(f, zero.get(), made);
         if (!fact || PyList_Append(out_, fact.get()) < 0) return -1;
     }
+    std::vector<Fact>().swap(facts_);
     return 0;
 }

@@ -13,7 +13,6 @@
 
 #include "ref.h"
 
-#include <deque>
 #include <vector>
 
 // A new LineFact type, for one engine module's state. Null with an error set.
@@ -51,7 +50,7 @@ public:
     int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
             const float box[4], bool kept);
     // The kept facts appended to the output list as LineFacts, in walk order,
-    // each freed once it is an object. 0, or -1.
+    // then freed. 0, or -1.
     int hand_over();
 
 private:
@@ -104,6 +103,10 @@ private:
     // half full), which costs a line no allocation of its own.
     std::vector<Kept> kept_;
     std::vector<size_t> slots_;
-    Ref classes_;             // with the first test: the class ids with a kept box so far
-    std::deque<Fact> facts_;  // handed over when the walk is done; grows without a copy
+    Ref classes_;  // with the first test: the class ids with a kept box so far
+    // Handed over when the walk is done. One block, which the C allocator
+    // maps apart once it is large and so returns whole when it is freed: a
+    // deque's small blocks, freed, stayed in the process between its other
+    // allocations, where the interpreter's objects do not go.
+    std::vector<Fact> facts_;
 };
