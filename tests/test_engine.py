@@ -216,7 +216,7 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
     if rebound:  # called through Python: the box comes back clamped, and stands for both
         original = m._from_cxcywh
         monkeypatch.setattr(m, "_from_cxcywh", lambda v, w, h: original(v, w, h))
-    plain_problems, lines_problems, lines = [], [], []
+    plain_problems, lines_problems = [], []
     plain = engine.walk(yaml_path, KeepAll(), "train", problems=plain_problems, warn=False)
     walked = engine.walk(
         yaml_path,
@@ -224,10 +224,11 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
         "train",
         problems=lines_problems,
         warn=False,
-        lines=lines,
+        lines=True,
         min_box=min_box,
         clamp_slack=clamp_slack,
     )
+    lines = walked[1].pop("lines")
     assert box_rows(walked[0]) == box_rows(plain[0]) and walked[1] == plain[1]
     assert [p[:3] for p in lines_problems] == [p[:3] for p in plain_problems]
     label = str(pathlib.Path(yaml_path).parent.resolve() / "train/labels/a.txt")
@@ -245,9 +246,16 @@ def test_lines_receive_the_boxed_lines_a_finding_may_be_about(m, dataset, monkey
         expected.append((rec, label, 7, 0, (14.0, 34.5, 18.0, 37.5), (14.0, 34.5, 18.0, 37.5), True, None, False))
     if not rebound and not clamp_slack:  # within a slack of 5%
         expected.append((rec, label, 9, 0, (58.0, 18.0, 66.0, 30.0), (58.0, 18.0, 64.0, 30.0), True, None, False))
-    assert lines == expected
-    with pytest.raises(TypeError, match="lines must be a list or None, not tuple"):
-        engine.walk(yaml_path, KeepAll(), "train", lines=())
+    # Read in turn, by index from either end, or by the test that kept them: the same facts.
+    assert list(lines) == expected and len(lines) == len(expected)
+    assert [lines[k] for k in range(-len(expected), len(expected))] == expected * 2
+    assert list(lines.of("repeat")) == [f for f in expected if f[7] is not None]
+    assert list(lines.of("first")) == [f for f in expected if f[8]]
+    for k in (len(expected), -len(expected) - 1):
+        with pytest.raises(IndexError, match="LineFacts index out of range"):
+            lines[k]
+    with pytest.raises(ValueError, match="of: unknown test 'repeats'; the tests are 'repeat', 'first'"):
+        lines.of("repeats")
 
 
 # The facts of LINES each selection of tests hands over (min_box 3.5, no slack):
@@ -274,9 +282,9 @@ SELECTED_TESTS = {
 @pytest.mark.parametrize("tests, expected", SELECTED_TESTS.values(), ids=SELECTED_TESTS.keys())
 def test_line_facts_runs_only_the_tests_asked_for(dataset, tests, expected):
     yaml_path = dataset({"train/images/a.png": (64, 48), "train/labels/a.txt": LINES}, NAMES)
-    lines = []
-    engine.walk(yaml_path, KeepAll(), "train", problems=[], warn=False, lines=lines, line_facts=tests, min_box=3.5)
-    assert [(f.line, f.earlier, f.first, f.tiny, f.past_side) for f in lines] == expected
+    options = dict(problems=[], warn=False, lines=True, line_facts=tests, min_box=3.5)
+    _, tally = engine.walk(yaml_path, KeepAll(), "train", **options)
+    assert [(f.line, f.earlier, f.first, f.tiny, f.past_side) for f in tally["lines"]] == expected
 
 
 def test_line_facts_names_only_the_four_tests(dataset):
@@ -284,7 +292,7 @@ def test_line_facts_names_only_the_four_tests(dataset):
     for names, shown in ((["first", "repeats"], "'repeats'"), ([1], "1")):
         message = f"line_facts: unknown test {shown}; the tests are 'repeat', 'first', 'tiny' and 'past'"
         with pytest.raises(ValueError, match=re.escape(message)):
-            engine.walk(yaml_path, KeepAll(), "train", lines=[], line_facts=names)
+            engine.walk(yaml_path, KeepAll(), "train", lines=True, line_facts=names)
 
 
 def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
@@ -292,9 +300,8 @@ def test_a_repeat_is_of_the_same_image_and_class(m, dataset):
     # repeats the other's lines, and a class's first box is the walk's first.
     text = "0 0.25 0.25 0.5 0.5\n1 0.25 0.25 0.5 0.5\n0 0.25 0.25 0.5 0.5\n"
     files = {"train/images/a.png": (8, 8), "train/images/a.jpg": (8, 8), "train/labels/a.txt": text}
-    lines = []
-    records, _ = engine.walk(dataset(files, NAMES), KeepAll(), "train", warn=False, lines=lines)
-    assert [(records.index(f[0]), f[2], f[7], f[8]) for f in lines] == [
+    records, tally = engine.walk(dataset(files, NAMES), KeepAll(), "train", warn=False, lines=True)
+    assert [(records.index(f[0]), f[2], f[7], f[8]) for f in tally["lines"]] == [
         (0, 1, None, True),
         (0, 2, None, True),
         (0, 3, 1, False),
@@ -312,15 +319,14 @@ def test_repeats_among_thousands_of_whole_pixel_boxes_are_each_found(dataset):
     big = "".join(f"{cells[k][0]} {(cells[k][1] + 0.5) / 50} {(cells[k][2] + 0.5) / 40} 0.02 0.025\n" for k in order)
     small = "0 0.01 0.0125 0.02 0.025\n" * 2
     files = {"train/images/a.png": (50, 40), "train/labels/a.txt": big, "train/images/b.png": (50, 40)}
-    lines = []
-    records, _ = engine.walk(dataset(files | {"train/labels/b.txt": small}, NAMES), KeepAll(), "train", lines=lines)
+    records, tally = engine.walk(dataset(files | {"train/labels/b.txt": small}, NAMES), KeepAll(), "train", lines=True)
     first, expected = {}, []
     for line, k in enumerate(order, 1):
         if k in first:
             expected.append((0, line, first[k]))
         first.setdefault(k, line)
     expected.append((1, 2, 1))
-    got = [(records.index(f.record), f.line, f.earlier) for f in lines if f.earlier is not None]
+    got = [(records.index(f.record), f.line, f.earlier) for f in tally["lines"].of("repeat")]
     assert got == expected and len(got) == len(cells) + 1
 
 
@@ -375,8 +381,8 @@ def one_fact(m, dataset, monkeypatch, line, sizes):
     if sizes != "int":
         original = m._image_size
         monkeypatch.setattr(m, "_image_size", lambda path: tuple(sizes(v) for v in original(path)))
-    lines = []
-    records, _ = engine.walk(yaml_path, KeepAll(), "train", warn=False, lines=lines, min_box=2.0, clamp_slack=0.01)
+    records, tally = engine.walk(yaml_path, KeepAll(), "train", warn=False, lines=True, min_box=2.0, clamp_slack=0.01)
+    lines = list(tally["lines"])
     assert [f.line for f in lines][:1] == [1]
     return records[0], lines[1:]
 

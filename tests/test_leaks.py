@@ -550,10 +550,16 @@ def clip_bound_float_raises(m, tmp, mp):
 
 def engine_walk(yaml_path):
     """The checker's walk of train: every problem recorded, the line facts (a 4x4
-    box is tiny, one past the image is dropped) and the layout."""
+    box is tiny, one past the image is dropped), each read, and the layout."""
     labelspace = LabelSpace({"person": 1, "car": 2})
     options = dict(warn=False, min_box=5.0, clamp_slack=0.01, layout=True)
-    return lambda: engine.walk(Path(yaml_path), labelspace, "train", problems=[], lines=[], **options)
+
+    def walk():
+        records, tally = engine.walk(Path(yaml_path), labelspace, "train", problems=[], lines=True, **options)
+        facts = tally["lines"]
+        return records, tally, list(facts), list(facts.of("tiny")), [facts[k] for k in range(len(facts))]
+
+    return walk
 
 
 @case

@@ -18,7 +18,9 @@ namespace {
 struct EngineState {
     PyObject* yolo_txt;      // the module whose namespace every walk reads
     PyObject* source_error;  // SourceError: a size source broke down, which ends a walk
-    PyObject* line_fact;     // LineFact: what walk(lines=...) hands over
+    PyObject* line_fact;     // LineFact, LineFacts and its iterator: what walk(lines=True) hands back
+    PyObject* line_facts;
+    PyObject* line_facts_iter;
     PyObject* split_layout;  // SplitLayout and ListedImage: what walk(layout=True) hands back
     PyObject* listed_image;
 };
@@ -29,7 +31,7 @@ EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(P
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=None, line_facts=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
+    "     lines=False, line_facts=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -39,8 +41,9 @@ const char kWalkDoc[] =
     "warnings as parse_yolo does, attributed to the caller of the calling function.\n"
     "count: count the kept instances per category into the tally; without it the\n"
     "tally's instances and categories stay empty, and a line costs no dict update.\n"
-    "lines: a list that receives, once the walk is done, of the lines that reached\n"
-    "the box step, each one a finding may be about, as a LineFact: a repeat, the\n"
+    "lines: the tally gains \"lines\", a LineFacts: the lines that reached the box\n"
+    "step that a finding may be about, in walk order, each made a LineFact when it\n"
+    "is read (by index, in turn, or by of(test), those one test kept): a repeat, the\n"
     "first of a class, a kept box narrower or lower than min_box pixels, and a box\n"
     "that ran past a side of the image by more than clamp_slack times its length\n"
     "before clamping. A LineFact unpacks as the 9-tuple (record, label, line,\n"
@@ -89,28 +92,27 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"yaml_path", "labelspace", "split",       "sizes",  "problems",
                                      "keep",      "warn",       "count",       "lines",  "line_facts",
                                      "spec",      "min_box",    "clamp_slack", "layout", nullptr};
-    PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *lines = Py_None,
-                                              *line_facts = Py_None, *spec = Py_None;
-    int keep = 1, warn = 1, count = 1, layout = 0;
+    PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *line_facts = Py_None,
+                                              *spec = Py_None;
+    int keep = 1, warn = 1, count = 1, lines = 0, layout = 0;
     double min_box = 0, clamp_slack = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOpppOOOddp:walk", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOppppOOddp:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
                                      &lines, &line_facts, &spec, &min_box, &clamp_slack, &layout))
         return nullptr;
-    for (auto [name, list] : {std::pair{"problems", problems}, std::pair{"lines", lines}}) {
-        if (list != Py_None && !PyList_Check(list)) {
-            PyErr_Format(PyExc_TypeError, "%s must be a list or None, not %T", name, list);
-            return nullptr;
-        }
+    if (problems != Py_None && !PyList_Check(problems)) {
+        PyErr_Format(PyExc_TypeError, "problems must be a list or None, not %T", problems);
+        return nullptr;
     }
     EngineState* st = engine_state(engine);
     LayoutTypes layout_types{as_type(st->split_layout), as_type(st->listed_image)};
     WalkOptions options;
     options.sizes = sizes == Py_None ? nullptr : sizes;
     options.problems = problems == Py_None ? nullptr : problems;
-    options.lines = lines == Py_None ? nullptr : lines;
+    LineFactTypes line_types{as_type(st->line_fact), as_type(st->line_facts), as_type(st->line_facts_iter)};
+    options.lines = lines;
     if (!line_tests_of(line_facts, options.line_tests)) return nullptr;
-    options.line_fact = as_type(st->line_fact);
+    options.line_types = &line_types;
     options.min_box = min_box;
     options.clamp_slack = clamp_slack;
     options.spec = spec == Py_None ? nullptr : spec;
@@ -196,6 +198,9 @@ int engine_exec(PyObject* engine) {
         *slot = reinterpret_cast<PyObject*>(type);
         if (PyModule_AddType(engine, type) < 0) return -1;
     }
+    if (new_line_facts_types(engine, &st->line_facts, &st->line_facts_iter) < 0 ||
+        PyModule_AddObjectRef(engine, "LineFacts", st->line_facts) < 0)
+        return -1;
     if (add_decoder(engine, yolo_txt) < 0 || add_facts(engine) < 0) return -1;
     return add_pool_type(engine, yolo_txt);
 }
@@ -206,6 +211,8 @@ int engine_traverse(PyObject* engine, visitproc visit, void* arg) {
         Py_VISIT(st->yolo_txt);
         Py_VISIT(st->source_error);
         Py_VISIT(st->line_fact);
+        Py_VISIT(st->line_facts);
+        Py_VISIT(st->line_facts_iter);
         Py_VISIT(st->split_layout);
         Py_VISIT(st->listed_image);
     }
@@ -218,6 +225,8 @@ int engine_clear(PyObject* engine) {
         Py_CLEAR(st->yolo_txt);
         Py_CLEAR(st->source_error);
         Py_CLEAR(st->line_fact);
+        Py_CLEAR(st->line_facts);
+        Py_CLEAR(st->line_facts_iter);
         Py_CLEAR(st->split_layout);
         Py_CLEAR(st->listed_image);
     }

@@ -176,8 +176,40 @@ int LineFacts::add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObjec
     return 0;
 }
 
-Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
-    Ref out = Ref::steal(PyStructSequence_New(type_));
+namespace {
+
+// The sequence of a walk's kept facts, and an iterator over some or all of them.
+using Fact = LineFacts::Fact;
+using Made = LineFacts::Made;
+using Side = LineFacts::Side;
+
+struct FactsObject {
+    PyObject_HEAD
+    std::vector<Fact> facts;
+    PyTypeObject* fact_type;  // the engine's LineFact and the LineFacts iterator, owned
+    PyTypeObject* iter_type;
+    Ref width_side, height_side, zero;  // shared by every fact that reads them
+};
+
+struct FactIterObject {
+    PyObject_HEAD
+    FactsObject* facts;  // owned
+    size_t next;
+    unsigned tests;  // the facts read: those any of these tests kept (kTests bits); 0 for every one
+    Made made;       // shared with the next fact read where it is the same
+};
+
+// The tests by name, as bits of FactIterObject::tests.
+constexpr std::pair<const char*, unsigned> kTests[] = {{"repeat", 1}, {"first", 2}, {"tiny", 4}, {"past", 8}};
+
+bool kept_by(const Fact& f, unsigned tests) {
+    if (!tests) return true;
+    unsigned by = (f.earlier ? 1 : 0) | (f.first ? 2 : 0) | (f.tiny ? 4 : 0) | (f.side != Side::None ? 8 : 0);
+    return (by & tests) != 0;
+}
+
+Ref fact_object(const FactsObject* self, const Fact& f, Made& made) {
+    Ref out = Ref::steal(PyStructSequence_New(self->fact_type));
     if (!out) return {};
     // A fact whose box is bit for bit the one before's shares its tuple and
     // sides, and one that repeats the line the one before repeats shares that
@@ -211,16 +243,18 @@ Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
         if (item) PyStructSequence_SetItem(out.get(), k++, item);
         return item != nullptr;
     };
-    PyObject* side = f.side == Side::Width ? width_side_ : f.side == Side::Height ? height_side_ : Py_None;
-    bool filled = put(Py_NewRef(f.record.get())) && put(Py_NewRef(f.label.get())) &&
-                  put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) &&
-                  put(raw.release()) && put(Py_NewRef(made.box_tuple.get())) &&
-                  put(PyBool_FromLong(f.kept)) &&
-                  put(Py_NewRef(f.earlier ? made.earlier_int.get() : Py_None)) &&
-                  put(PyBool_FromLong(f.first)) && put(PyBool_FromLong(f.tiny)) &&
-                  put(Py_NewRef(made.width.get())) && put(Py_NewRef(made.height.get())) &&
-                  put(Py_NewRef(side)) && put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(zero)) &&
-                  put(past ? PyFloat_FromDouble(f.share) : Py_NewRef(zero));
+    PyObject* side = f.side == Side::Width    ? self->width_side.get()
+                     : f.side == Side::Height ? self->height_side.get()
+                                              : Py_None;
+    bool filled =
+        put(Py_NewRef(f.record.get())) && put(Py_NewRef(f.label.get())) &&
+        put(PyLong_FromSsize_t(f.lineno)) && put(Py_NewRef(f.class_id.get())) && put(raw.release()) &&
+        put(Py_NewRef(made.box_tuple.get())) && put(PyBool_FromLong(f.kept)) &&
+        put(Py_NewRef(f.earlier ? made.earlier_int.get() : Py_None)) && put(PyBool_FromLong(f.first)) &&
+        put(PyBool_FromLong(f.tiny)) && put(Py_NewRef(made.width.get())) &&
+        put(Py_NewRef(made.height.get())) && put(Py_NewRef(side)) &&
+        put(past ? PyFloat_FromDouble(f.past) : Py_NewRef(self->zero.get())) &&
+        put(past ? PyFloat_FromDouble(f.share) : Py_NewRef(self->zero.get()));
     if (filled && k != Py_ssize_t(std::size(kFields)) - 1) {
         PyErr_SetString(PyExc_SystemError, "LineFact: a field left unfilled");
         return {};
@@ -228,19 +262,170 @@ Ref LineFacts::object(const Fact& f, PyObject* zero, Made& made) const {
     return filled ? out : Ref();
 }
 
-int LineFacts::hand_over() {
-    // What the tests kept while the walk went on is no longer needed: freed
-    // before the objects are made.
+}  // namespace
+
+Ref LineFacts::hand_over() {
+    // What the tests kept while the walk went on is no longer needed.
     std::vector<Kept>().swap(kept_);
     std::vector<size_t>().swap(slots_);
     classes_ = Ref();
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
-    if (!zero) return -1;
-    Made made{};
-    for (const Fact& f : facts_) {
-        Ref fact = object(f, zero.get(), made);
-        if (!fact || PyList_Append(out_, fact.get()) < 0) return -1;
+    if (!zero) return {};
+    PyTypeObject* type = types_->facts;
+    Ref out = Ref::steal(type->tp_alloc(type, 0));
+    if (!out) return {};
+    auto* self = reinterpret_cast<FactsObject*>(out.get());
+    new (&self->facts) std::vector<Fact>(std::move(facts_));
+    self->fact_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(types_->fact));
+    self->iter_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(types_->iter));
+    new (&self->width_side) Ref(Ref::borrow(width_side_));
+    new (&self->height_side) Ref(Ref::borrow(height_side_));
+    new (&self->zero) Ref(std::move(zero));
+    return out;
+}
+
+namespace {
+
+int facts_traverse(PyObject* op, visitproc visit, void* arg) {
+    auto* self = reinterpret_cast<FactsObject*>(op);
+    Py_VISIT(Py_TYPE(op));
+    for (const Fact& f : self->facts) {
+        Py_VISIT(f.record.get());
+        Py_VISIT(f.label.get());
+        Py_VISIT(f.class_id.get());
     }
-    std::vector<Fact>().swap(facts_);
     return 0;
+}
+
+int facts_clear(PyObject* op) {
+    std::vector<Fact>().swap(reinterpret_cast<FactsObject*>(op)->facts);
+    return 0;
+}
+
+void facts_dealloc(PyObject* op) {
+    auto* self = reinterpret_cast<FactsObject*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    self->facts.~vector();
+    Py_DECREF(self->fact_type);
+    Py_DECREF(self->iter_type);
+    self->width_side.~Ref();
+    self->height_side.~Ref();
+    self->zero.~Ref();
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+Py_ssize_t facts_length(PyObject* op) { return Py_ssize_t(reinterpret_cast<FactsObject*>(op)->facts.size()); }
+
+PyObject* facts_item(PyObject* op, Py_ssize_t i) {
+    auto* self = reinterpret_cast<FactsObject*>(op);
+    if (i < 0 || size_t(i) >= self->facts.size()) {
+        PyErr_SetString(PyExc_IndexError, "LineFacts index out of range");
+        return nullptr;
+    }
+    Made made{};
+    return fact_object(self, self->facts[size_t(i)], made).release();
+}
+
+PyObject* new_iter(PyObject* op, unsigned tests) {
+    auto* self = reinterpret_cast<FactsObject*>(op);
+    auto* it = PyObject_GC_New(FactIterObject, self->iter_type);
+    if (!it) return nullptr;
+    it->facts = reinterpret_cast<FactsObject*>(Py_NewRef(op));
+    it->next = 0;
+    it->tests = tests;
+    new (&it->made) Made{};
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject*>(it);
+}
+
+PyObject* facts_iter(PyObject* op) { return new_iter(op, 0); }
+
+PyObject* facts_of(PyObject* op, PyObject* name) {
+    for (auto [text, bit] : kTests)
+        if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0)
+            return new_iter(op, bit);
+    PyErr_Format(PyExc_ValueError, "of: unknown test %R; the tests are 'repeat', 'first', 'tiny' and 'past'",
+                 name);
+    return nullptr;
+}
+
+int iter_traverse(PyObject* op, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(reinterpret_cast<FactIterObject*>(op)->facts);
+    return 0;
+}
+
+void iter_dealloc(PyObject* op) {
+    auto* it = reinterpret_cast<FactIterObject*>(op);
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    Py_DECREF(it->facts);
+    it->made.~Made();
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyObject* iter_next(PyObject* op) {
+    auto* it = reinterpret_cast<FactIterObject*>(op);
+    const std::vector<Fact>& facts = it->facts->facts;
+    while (it->next < facts.size() && !kept_by(facts[it->next], it->tests)) ++it->next;
+    if (it->next >= facts.size()) return nullptr;  // past the end, or the facts cleared by the collector
+    return fact_object(it->facts, facts[it->next++], it->made).release();
+}
+
+const char kFactsDoc[] =
+    "The boxed lines a finding may be about, as walk(lines=True) hands them over,\n"
+    "in walk order: each made a LineFact when it is read (by index, or in turn).";
+
+PyMethodDef facts_methods[] = {
+    {"of", facts_of, METH_O,
+     "of(test): an iterator over the facts that test kept, 'repeat', 'first', 'tiny' or 'past', in walk "
+     "order"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot facts_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(facts_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(facts_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(facts_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(facts_iter)},
+    {Py_sq_length, reinterpret_cast<void*>(facts_length)},
+    {Py_sq_item, reinterpret_cast<void*>(facts_item)},
+    {Py_tp_methods, facts_methods},
+    {Py_tp_doc, const_cast<char*>(kFactsDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec facts_spec = {
+    "velmor_rt.data.parsers._yolo_txt_engine.LineFacts",
+    sizeof(FactsObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    facts_slots,
+};
+
+PyType_Slot iter_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iter_next)},
+    {0, nullptr},
+};
+
+PyType_Spec iter_spec = {
+    "velmor_rt.data.parsers._yolo_txt_engine.LineFactsIterator",
+    sizeof(FactIterObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    iter_slots,
+};
+
+}  // namespace
+
+int new_line_facts_types(PyObject* engine, PyObject** facts, PyObject** iter) {
+    *facts = PyType_FromModuleAndSpec(engine, &facts_spec, nullptr);
+    *iter = *facts ? PyType_FromModuleAndSpec(engine, &iter_spec, nullptr) : nullptr;
+    return *iter ? 0 : -1;
 }

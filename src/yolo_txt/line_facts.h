@@ -1,14 +1,16 @@
 // What a check keeps of a walk's boxed lines: the lines a finding may be
-// about, each handed over as a LineFact of the engine module, so that a walk
-// of many lines hands over few. A line is one of them when it repeats a kept
+// about, handed over as a LineFacts of the engine module, a sequence that
+// makes each one a LineFact when it is read, so that a walk of many lines
+// hands over few, and a million never exist as objects at once. A line is one of them when it repeats a kept
 // line of the same image (an equal class id and box), is the walk's first kept
 // box of its class id, is a kept box under the minimum, or ran past a side of
 // the image by more than the slack's share of it before clamping: each of the
 // four only when the check asks for it (LineTests), so that a fact no selected
 // kind reads is never looked for, let alone kept. What a finding's message
 // needs is decided here, once, so that the checker does not redo the
-// arithmetic. The facts are kept natively and made objects once the walk is
-// done: while it goes on, decoding threads wait for the interpreter lock it holds.
+// arithmetic. The facts are kept natively, and made objects only when read
+// (so never while the walk goes on, whose decoding threads wait for the
+// interpreter lock it holds).
 #pragma once
 
 #include "ref.h"
@@ -17,6 +19,16 @@
 
 // A new LineFact type, for one engine module's state. Null with an error set.
 PyTypeObject* new_line_fact_type();
+// The LineFacts type and its iterator's, new for the engine module `engine`,
+// into `facts` and `iter`. 0, or -1 with an error set.
+int new_line_facts_types(PyObject* engine, PyObject** facts, PyObject** iter);
+
+// The types of what a walk's line facts become.
+struct LineFactTypes {
+    PyTypeObject* fact;   // LineFact
+    PyTypeObject* facts;  // LineFacts
+    PyTypeObject* iter;   // its iterator
+};
 
 // The tests a walk runs on each boxed line; a fact whose test is off reads as
 // none (earlier None, first and tiny False, past_side None).
@@ -29,12 +41,11 @@ struct LineTests {
 
 class LineFacts {
 public:
-    // `out` (a list) and `type` (LineFact) borrowed; `width_side` and
-    // `height_side` are the shared texts of past_side.
-    LineFacts(PyObject* out, PyTypeObject* type, PyObject* width_side, PyObject* height_side, LineTests tests,
+    // `types` and the shared texts of past_side, `width_side` and
+    // `height_side`, borrowed.
+    LineFacts(const LineFactTypes* types, PyObject* width_side, PyObject* height_side, LineTests tests,
               double min_box, double clamp_slack)
-        : out_(out),
-          type_(type),
+        : types_(types),
           width_side_(width_side),
           height_side_(height_side),
           tests_(tests),
@@ -49,11 +60,9 @@ public:
     // A line that reached the box step. 0, or -1 with an error set.
     int add(PyObject* record, PyObject* label, Py_ssize_t lineno, PyObject* class_id, const float raw[4],
             const float box[4], bool kept);
-    // The kept facts appended to the output list as LineFacts, in walk order,
-    // then freed. 0, or -1.
-    int hand_over();
+    // The kept facts, in walk order, moved into a new LineFacts. Null with an error set.
+    Ref hand_over();
 
-private:
     enum class Side : unsigned char { None, Width, Height };
     struct Fact {
         Ref record, label, class_id;
@@ -63,6 +72,16 @@ private:
         Side side;
         double past, share;  // how far past `side`, in pixels and as a share of it; 0 for none
     };
+    // The values the LineFact before made, which the next one shares where
+    // it has the same: a line written many times makes its objects once.
+    struct Made {
+        float box[4];
+        Ref box_tuple, width, height;
+        Py_ssize_t earlier = 0;
+        Ref earlier_int;
+    };
+
+private:
     struct Kept {
         Ref class_id;
         float box[4];
@@ -79,20 +98,7 @@ private:
     // The side a box before clamping ran furthest past, by share, when that is
     // more than the slack of it: `fact.side`, `past` and `share`.
     void furthest_past(const float raw[4], Fact& fact) const;
-    // The values the LineFact before made, which the next one shares where
-    // it has the same: a line written many times makes its objects once.
-    struct Made {
-        float box[4];
-        Ref box_tuple, width, height;
-        Py_ssize_t earlier = 0;
-        Ref earlier_int;
-    };
-    // One fact as a LineFact, `zero` its past and share when it is past no
-    // side. Null with an error set.
-    Ref object(const Fact& fact, PyObject* zero, Made& made) const;
-
-    PyObject* out_;  // borrowed list
-    PyTypeObject* type_;
+    const LineFactTypes* types_;
     PyObject *width_side_, *height_side_;
     LineTests tests_;
     double min_box_, clamp_slack_;
@@ -104,9 +110,9 @@ private:
     std::vector<Kept> kept_;
     std::vector<size_t> slots_;
     Ref classes_;  // with the first test: the class ids with a kept box so far
-    // Handed over when the walk is done. One block, which the C allocator
-    // maps apart once it is large and so returns whole when it is freed: a
-    // deque's small blocks, freed, stayed in the process between its other
-    // allocations, where the interpreter's objects do not go.
+    // Moved into the LineFacts when the walk is done. One block, which the C
+    // allocator maps apart once it is large and so returns whole when it is
+    // freed: a deque's small blocks, freed, stayed in the process between its
+    // other allocations, where the interpreter's objects do not go.
     std::vector<Fact> facts_;
 };

@@ -37,7 +37,7 @@ struct Walk {
           options(options),
           feed(state_of(module), options.sizes),
           problems(options, feed),
-          line_facts(options.lines, options.line_fact, state_of(module)->s_width, state_of(module)->s_height,
+          line_facts(options.line_types, state_of(module)->s_width, state_of(module)->s_height,
                      options.line_tests, options.min_box, options.clamp_slack),
           layout(options.layout),
           lines{module,      labelspace, nullptr, options.lines ? &line_facts : nullptr,
@@ -373,9 +373,12 @@ PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace,
     w.records = Ref::steal(PyList_New(0));
     w.tally.categories = w.records ? Ref::steal(PyDict_New()) : Ref();
     if (!w.tally.categories || walk_split(w, split) < 0) return nullptr;
-    if (options.lines && w.line_facts.hand_over() < 0) return nullptr;
     Ref tally = w.tally.as_dict();
     if (!tally) return nullptr;
+    if (options.lines) {
+        Ref facts = w.line_facts.hand_over();
+        if (!facts || PyDict_SetItemString(tally.get(), "lines", facts.get()) < 0) return nullptr;
+    }
     if (options.layout) {
         Ref layout = layout_of(w);
         if (!layout || PyDict_SetItemString(tally.get(), "layout", layout.get()) < 0) return nullptr;

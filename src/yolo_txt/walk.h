@@ -29,7 +29,7 @@
 struct WalkOptions {
     PyObject* sizes = nullptr;     // a decoded-ahead size source (start/take/stop), borrowed, or null
     PyObject* problems = nullptr;  // a list that records each problem, borrowed; null raises at the first
-    PyObject* lines = nullptr;     // a list that receives the facts of lines findings are about, or null
+    bool lines = false;            // hand back the facts of lines findings are about
     LineTests line_tests;          // with lines: the facts looked for (all four by default)
     double min_box = 0;            // ... a kept box narrower or lower than this is tiny
     double clamp_slack = 0;        // ... and one past the image by more than this share of a side is past it
@@ -40,8 +40,8 @@ struct WalkOptions {
     PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
 
     // The engine's types of what it hands back, borrowed.
-    PyTypeObject* line_fact = nullptr;    // with lines: each fact's
-    const LayoutTypes* layout = nullptr;  // the split's layout's, to hand it back; or null
+    const LineFactTypes* line_types = nullptr;  // with lines: the facts', and each fact's
+    const LayoutTypes* layout = nullptr;        // the split's layout's, to hand it back; or null
 };
 
 // Where a problem lies, for a walk that records problems.

@@ -40,10 +40,11 @@ class KeepEveryClass:
 class SplitData(NamedTuple):
     """What the walk of one split gave, beside its report: its records (the images
     that decoded, with their kept instances) and the facts of the boxed lines a
-    finding may be about, as the engine's walk hands them over."""
+    finding may be about, as the engine's walk hands them over (its LineFacts, a
+    sequence that makes each a LineFact when read; empty when no line kind is selected)."""
 
     records: list
-    lines: list
+    lines: object
 
 
 class Walked(NamedTuple):
@@ -53,7 +54,7 @@ class Walked(NamedTuple):
     found: list  # the walk's problems, (scope, place, line, exception), in walk order
     tally: dict
     records: list
-    lines: list  # the engine's LineFacts
+    lines: object  # the engine's LineFacts, or () when no line test ran
     facts: dict  # {image path: ImageFacts or None}; empty when no image kind is selected
     layout: object  # the engine's SplitLayout, or None when the split did not resolve
 
@@ -170,7 +171,6 @@ def walk_split(yaml_path, spec, split, needs, options):
     want_facts = "image" in needs
     tests = [test for test in LINE_TESTS if f"line:{test}" in needs]
     found, facts = [], {}
-    lines = [] if tests else None
     with size_source(options.workers, facts=image_facts if want_facts else None) as source:
         sizes = Feed(source, split, options.progress, facts if want_facts else None) if source is not None else None
         records, tally = engine.walk(
@@ -181,7 +181,7 @@ def walk_split(yaml_path, spec, split, needs, options):
             problems=found,
             keep=True,
             warn=False,
-            lines=lines,
+            lines=bool(tests),
             line_facts=tests,
             spec=spec,
             min_box=options.min_box,
@@ -194,4 +194,4 @@ def walk_split(yaml_path, spec, split, needs, options):
         for rec in records:
             if rec.image_path not in facts:
                 facts[rec.image_path] = _facts_after_decode(image_facts, rec.image_path, rec.image_path)
-    return Walked(split, found, tally, records, lines or [], facts, tally.pop("layout"))
+    return Walked(split, found, tally, records, tally.pop("lines", ()), facts, tally.pop("layout"))

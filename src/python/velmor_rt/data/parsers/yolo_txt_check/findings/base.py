@@ -96,7 +96,7 @@ class Context:
     def first_boxes(self):
         """{split: {class id: the Place of its first kept box}}, every split walked."""
         return {
-            split: {f.class_id: Place(split, f.label, f.line) for f in walked.lines if f.first}
+            split: {f.class_id: Place(split, f.label, f.line) for f in walked.lines.of("first")}
             for split, walked in self.walks.items()
         }
 

@@ -19,9 +19,7 @@ def detect(ctx, walked):
             f"{width}x{height} image, {kept}: check the line's coordinates"
         )
 
-    for fact in walked.lines:
-        if fact.past_side is None:
-            continue
+    for fact in walked.lines.of("past"):
         rec = fact.record
         message = said(fact.past, fact.share, fact.past_side, rec.width, rec.height, fact.kept)
         yield (positions[id(rec)], fact.line), Finding(KIND.name, fact.label, fact.line, message, box=fact.box)

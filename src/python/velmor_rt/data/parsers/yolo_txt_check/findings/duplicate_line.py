@@ -13,9 +13,7 @@ def detect(ctx, walked):
         message = f"class {class_label(ctx.names, class_id)} with the same box as line {earlier}: "
         return message + "remove one of the two lines", (Place(walked.split, label, earlier),)
 
-    for fact in walked.lines:
-        if fact.earlier is None:
-            continue
+    for fact in walked.lines.of("repeat"):
         message, related = said(fact.label, fact.class_id, fact.earlier)
         finding = Finding(KIND.name, fact.label, fact.line, message, related, fact.box)
         yield (positions[id(fact.record)], fact.line), finding

@@ -16,10 +16,9 @@ def detect(ctx, walked):
             "too small to learn from; fix or remove the line"
         )
 
-    for fact in walked.lines:
-        if fact.tiny:
-            finding = Finding(KIND.name, fact.label, fact.line, said(fact.width, fact.height), box=fact.box)
-            yield (positions[id(fact.record)], fact.line), finding
+    for fact in walked.lines.of("tiny"):
+        finding = Finding(KIND.name, fact.label, fact.line, said(fact.width, fact.height), box=fact.box)
+        yield (positions[id(fact.record)], fact.line), finding
 
 
 KIND = Kind(
