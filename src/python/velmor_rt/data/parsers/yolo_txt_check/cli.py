@@ -179,10 +179,6 @@ def main(argv=None):
     args = parse_args(argv)
     try:
         return run(args)
-    except KeyboardInterrupt:
-        # Ctrl-C: the workers are stopped by now; the shell's status for it.
-        print("yolo-txt: interrupted", file=sys.stderr)
-        return 130
     except MemoryError:
         # Not the dataset's files: data.yaml's own text, such as aliases that
         # nest (a names entry a few hundred bytes long can stand for gigabytes).
