@@ -4,7 +4,7 @@ Generates the export profile (640x640 JPEGs, bench/generate.py) at 5,000 images
 and puts one fault in every 20 of them, taking turns: a line with too few
 fields, a class id past `names`, a coordinate that is not a number, an image
 that cannot be read. Then, in one process and in alternating order round by
-round after a warm-up, it runs the console script's own entry,
+round after a warm-up, it runs the checker as the console script does,
 `yolo_txt_cli.main`, on it with and without `--html` (stdout to /dev/null), and
 prints the medians, the median of the per-round differences and ratios, the
 bound the page must stay within (10% of the check, or 2 s, whichever is
@@ -49,7 +49,7 @@ def make_export(root, images):
 
 
 def check(argv):
-    """One run of the console script's entry, its output dropped; (seconds, exit status)."""
+    """One run of the checker as the console script runs it, its output dropped; (seconds, exit status)."""
     with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
         start = time.perf_counter()
         status = yolo_txt_cli.main(argv)

@@ -824,11 +824,11 @@ def test_a_check_that_runs_out_of_memory_ends_with_one_line(dataset):
     (Path(yaml_path).parent / "train" / "labels" / "a.txt").write_bytes(b"0" + b" 0" * 12_000_000)
     child = f"""
 import resource, sys
-from velmor_rt.data.parsers import yolo_txt_cli
+from velmor_rt.data.parsers.yolo_txt_cli import main
 status = next(line for line in open("/proc/self/status") if line.startswith("VmSize"))
 held = int(status.split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))
-sys.exit(yolo_txt_cli.main(["check", {yaml_path!r}, "--workers", "1"]))
+sys.exit(main(["check", {yaml_path!r}, "--workers", "1"]))
 """
     proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert (proc.returncode, proc.stdout) == (1, "")

@@ -208,10 +208,6 @@ def main(argv=None):
     args = parse_args(argv)
     try:
         return run(args)
-    except KeyboardInterrupt:
-        # Ctrl-C: the workers are stopped by now; the shell's status for it.
-        print("yolo-txt: interrupted", file=sys.stderr)
-        return 130
     except CheckFailed as exc:
         print(escaped(f"yolo-txt: {exc}"), file=sys.stderr)
         return 1
