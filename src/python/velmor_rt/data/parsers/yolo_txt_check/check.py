@@ -29,6 +29,11 @@ class Checked(NamedTuple):
     data: dict
     layouts: dict
 
+    def loaded(self):
+        """The splits whose walk resolved, in the order checked: a split that
+        ended at its own problem (a missing directory) has nothing to draw."""
+        return [split for split, layout in self.layouts.items() if layout is not None]
+
 
 def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):
     """The report as JSON, and beside it each split's SplitData (records and line facts).
