@@ -29,6 +29,12 @@ class Checked(NamedTuple):
     data: dict
     layouts: dict
 
+    @property
+    def loaded(self):
+        """The splits whose folders the walk found, in the order checked: a split
+        that did not load has no instances to show, not a count of none."""
+        return [split for split in self.report.splits if self.layouts.get(split) is not None]
+
 
 def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):
     """The report as JSON, and beside it each split's SplitData (records and line facts).
