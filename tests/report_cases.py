@@ -15,6 +15,8 @@ BOXES = {
     "e.png": [(0, 0, 30, 30)],
     "v.png": [(20, 20, 60, 60)],
 }
+# What each finding says beyond its kind: as long as the checker's own messages.
+SAID = "what the checker says of it, and what to do about it"
 # The gallery's entries, in walk order: (kind, the images it shows).
 GALLERY = [
     ("duplicate-line", ["a.png"]),
@@ -23,6 +25,7 @@ GALLERY = [
     ("problem", ["d.png"]),
     ("problem", ["e.png"]),
     ("duplicate-image", ["f.png", "g.png"]),
+    ("cross-split-duplicate", ["f.png", "g.png", "w.png"]),
     ("truncated-image", ["h.jpg"]),
     ("problem", ["v.png"]),
 ]
@@ -49,7 +52,8 @@ def make_export(root):
     }
     data_yaml = {"train": "train/images", "val": "val/images", "names": ["cat", "dog", "bus"]}
     yaml_path = make_dataset(root, files, data_yaml)
-    (root / "train/images/g.png").write_bytes((root / "train/images/f.png").read_bytes())
+    for copy in ("train/images/g.png", "val/images/w.png"):
+        (root / copy).write_bytes((root / "train/images/f.png").read_bytes())
     # A JPEG without its end-of-image marker, which still decodes.
     write_image(root / "h.jpg", 64, 48)
     (root / "train/images/h.jpg").write_bytes((root / "h.jpg").read_bytes()[:-2])
@@ -68,7 +72,7 @@ def checked(yaml_path):
     box_of = {os.path.basename(r.image_path): [tuple(i.box.tolist()) for i in r.instances] for r in records}
 
     def finding(kind, path, line=None, related=(), box=None):
-        return Finding(kind, path, line, f"{kind} here", tuple(related), box)
+        return Finding(kind, path, line, f"{kind} here: {SAID}", tuple(related), box)
 
     report = result.report
     report.splits["train"].findings = [
@@ -88,7 +92,10 @@ def checked(yaml_path):
         finding("orphan-label", os.path.join(labels, "orphan.txt")),
     ]
     report.splits["val"].findings = []
-    report.findings = [finding("unused-class", yaml_path)]
+    copies = [Place("train", os.path.join(images, "g.png")), Place("val", os.path.join(root, "val", "images", "w.png"))]
+    first = os.path.join(images, "f.png")
+    across = Finding("cross-split-duplicate", first, None, f"also in val: {SAID}", tuple(copies), split="train")
+    report.findings = [finding("unused-class", yaml_path), across]
     return result
 
 

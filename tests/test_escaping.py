@@ -144,9 +144,11 @@ def test_the_page_shows_names_as_the_terminal_does(dataset, tmp_path):
     text = html.unescape(data.decode())
     for shown in names.values():
         assert f"<td>{shown}</td>" in text and f"<h3>{shown}</h3>" in text and f"<title>{shown}</title>" in text
+    labels = os.path.join(os.path.realpath(os.path.dirname(yaml_path)), "train", "labels")
     for _, shown, where in CASES.values():
         if where != "class":
-            assert f"/train/labels/{shown}.txt: no image named {shown}.* in the split" in text
+            place = f'<span class="place" title="{labels}/{shown}.txt">train/labels/{shown}.txt</span>'
+            assert f"{place}: no image named {shown}.* in the split" in text
     # The summary table, line for line the terminal's.
     pre = text.split("<pre>\n", 1)[1].split("</pre>", 1)[0]
     assert pre.splitlines() == table_of(out.decode().splitlines())
@@ -164,4 +166,5 @@ def test_the_page_holds_the_detail_of_a_names_problem(dataset, tmp_path):
     assert code == 1 and lines[lines.index(f"    {detail}") - 1].startswith(f"  {yaml_path}:")
     problems = html.unescape(page.read_text(encoding="utf-8")).split('id="problems"', 1)[1].split('id="findings"')[0]
     (entry,) = re.findall(r"<li>(.*?)</li>", problems, re.S)
-    assert entry.startswith(f"{yaml_path}:") and entry.endswith(f'<div class="detail">{detail}</div>')
+    assert entry.startswith(f'<span class="place" title="{yaml_path}">data.yaml</span>:')
+    assert entry.endswith(f'<div class="detail">{detail}</div>')

@@ -2,6 +2,7 @@
 
 What the page shows in a browser is tested in test_report_browser.py."""
 
+import html
 import os
 import re
 import subprocess
@@ -159,7 +160,7 @@ def test_a_data_yaml_problem_and_a_name_that_is_not_text_are_on_the_page(tmp_pat
     proc = subprocess.run([SCRIPT, "check", yaml_path, "--html", tmp_path / "odd.html"], capture_output=True)
     assert proc.returncode == 1, proc.stderr
     page = (tmp_path / "odd.html").read_text(encoding="utf-8")
-    assert "\\udcff.txt:1:" in page and len(decoded_thumbnails(page)) == 2  # the image, the placeholder
+    assert ">train/labels/\\udcff.txt:1</span>:" in page and len(decoded_thumbnails(page)) == 2  # and the placeholder
 
 
 def test_a_large_duplicate_group_draws_eight_copies_and_counts_the_rest(tmp_path):
@@ -234,3 +235,109 @@ def test_a_crowded_picture_draws_its_entrys_box_and_an_even_sample_of_the_rest(t
     assert caption.endswith('<span class="omitted">(800 more boxes not drawn)</span>')
     # The class's sample marks all 1,000 of its boxes: 200 of them are drawn.
     assert (len(sample[1]), len(sample[2])) == (200, 200) and "(800 more boxes not drawn)" in text
+
+
+def as_read(text):
+    """The page's text with each place as its tooltip gives it in full, its markup removed."""
+    text = re.sub(r'<span class="place" title="([^"]*)">[^<]*</span>', r"\1", text)
+    return html.unescape(re.sub(r"<[^>]+>", "", text))
+
+
+def section(text, start, end):
+    return text.split(f'id="{start}"', 1)[1].split(f'id="{end}"', 1)[0]
+
+
+@pytest.mark.parametrize("every", [False, True], ids=["first_50", "all"])
+def test_findings_are_listed_per_kind_as_the_text_report_the_first_20_open(tmp_path, every):
+    # 60 boxes past the right edge of one image, and a label without its image.
+    lines = "".join(f"0 0.99 {(k + 20) / 100:.2f} 0.1 0.05\n" for k in range(60))
+    files = {"train/images/a.png": (100, 100), "train/labels/a.txt": lines, "train/labels/orphan.txt": ""}
+    yaml_path = make_dataset(tmp_path / "export", files, {"train": "train/images", "names": ["cat"]})
+    target = tmp_path / "report.html"
+    code, out, err = run("check", yaml_path, "--html", target, *(["--all"] if every else []))
+    text = target.read_text(encoding="utf-8")
+    findings = section(text, "findings", "classes")
+    kinds = [line.split(" (")[0].strip() for line in out.splitlines() if re.fullmatch(r"  \S+ \(\d+\)", line)]
+    assert kinds == ["orphan-label", "clamped-box"]  # the registry's order
+    assert re.findall(r'<h3><span class="kind">([^<]+)</span> \(<span class="count">(\d+)</span>\)</h3>', findings) == [
+        ("orphan-label", "1"),
+        ("clamped-box", "60"),
+    ]
+    clamped = findings.split("clamped-box", 1)[1]
+    open_list, collapsed = clamped.split("<details>", 1)
+    hidden = 40 if every else 30
+    assert (open_list.count("<li>"), collapsed.count("<li>")) == (20, hidden)
+    assert f"<summary>{hidden} more</summary>" in collapsed
+    assert ("and 10 more (--all lists every one)" in collapsed) is not every
+    # Places relative to data.yaml's folder, in full in their tooltips: every line
+    # of the text report's is on the page.
+    root = os.path.realpath(tmp_path / "export")
+    assert '<span class="place" title="' + f'{root}/train/labels/a.txt:1">train/labels/a.txt:1</span>: box runs' in text
+    assert root not in re.sub(r'title="[^"]*"', "", findings)
+    read = as_read(text)
+    places = [line for line in out.splitlines() if line.startswith(f"    {root}/")]
+    assert len(places) == 1 + (60 if every else 20) and [p for p in places if p.strip() not in read] == []
+
+
+def test_an_image_in_two_splits_is_tagged_with_both(tmp_path):
+    files = {"train/images/a.png": (20, 10), "train/images/b.png": (30, 10), "val/images/c.png": (20, 10)}
+    files |= {"train/labels/a.txt": "", "val/labels/c.txt": ""}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "val": "val/images", "names": ["cat"]})
+    target = tmp_path / "report.html"
+    _, out, _ = run("check", yaml_path, "--select", "cross-split-duplicate", "--html", target)
+    text = target.read_text(encoding="utf-8")
+    entries = re.findall(r"<figure class=\"entry group\" id=\"e\d+\" data-kind=\"([^\"]+)\" data-splits='([^']+)", text)
+    assert entries == [("cross-split-duplicate", '["train", "val"]')]
+    assert '<span class="kind">cross-split-duplicate</span> (train, val): ' in text
+    # Its copies listed under it, as the text report lists them.
+    copies = [line.strip() for line in out.splitlines() if line.lstrip().startswith("= ")]
+    assert copies == [f"= {os.path.realpath(tmp_path)}/val/images/c.png (val)"] and copies[0] in as_read(text)
+
+
+def heat_maps(text):
+    """Per heat map: its caption, x and y tick labels, the key's counts, and its cells as (x, count)."""
+    out = []
+    for svg, caption in re.findall(r'<figure class="heat">(.*?)<figcaption>(.*?)</figcaption>', text, re.S):
+        key = re.search(r'<g class="key">(.*?)</g>', svg, re.S)[1]
+        out.append(
+            {
+                "caption": caption,
+                "x": re.findall(r'class="xtick"[^>]*>([^<]+)<', svg),
+                "y": re.findall(r'class="ytick"[^>]*>([^<]+)<', svg),
+                "key": [int(n) for n in re.findall(r"<text[^>]*>(\d+)</text>", key)],
+                "cells": [
+                    (float(x), int(n))
+                    for x, n in re.findall(r'<rect class="cell" x="([^"]+)".*?<title>(\d+) boxes', svg)
+                ],
+            }
+        )
+    return out
+
+
+def test_the_box_maps_share_one_scale_of_round_ticks_and_key_their_counts(tmp_path):
+    # Boxes at most 639.2 pixels wide in train and 637.5 in val: one scale to 800 for both.
+    files = {"train/images/a.png": (1000, 1000), "val/images/v.png": (1000, 1000)}
+    files["train/labels/a.txt"] = "0 0.5 0.5 0.6392 0.1\n" + "0 0.5 0.5 0.1 0.1\n0 0.4 0.4 0.1 0.1\n0 0.3 0.3 0.1 0.1\n"
+    files["val/labels/v.txt"] = "0 0.5 0.5 0.6375 0.2\n"
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "val": "val/images", "names": ["cat"]})
+    sizes_train, centres_train, sizes_val, centres_val = heat_maps(page(check(yaml_path, ["train", "val"])))
+    ticks = ["0", "200", "400", "600", "800"]
+    assert sizes_train["x"] == sizes_train["y"] == sizes_val["x"] == sizes_val["y"] == ticks
+    assert centres_train["x"] == centres_val["x"] == ["0", "0.5", "1"] and centres_val["y"] == ["1", "0.5", "0"]
+    # The widest boxes fall in the cell their width gives on that scale: 24 cells across 800 px.
+    assert max(sizes_train["cells"]) == (int(639.2 / 800 * 24) * 10, 1)
+    assert sizes_val["cells"] == [(int(637.5 / 800 * 24) * 10, 1)]
+    assert (sizes_train["key"], sizes_val["key"], centres_train["key"]) == ([1, 2, 3], [1], [1, 2])
+
+
+def test_a_split_that_did_not_load_has_no_column_of_shares(tmp_path):
+    files = {"train/images/a.png": (20, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "val": "missing/images", "names": ["cat"]})
+    target = tmp_path / "report.html"
+    code, out, _ = run("check", yaml_path, "--html", target)
+    text = target.read_text(encoding="utf-8")
+    shares = section(text, "classes", "boxes")
+    assert code == 1 and "which does not exist" in out
+    assert re.findall(r"<th>([^<]*)</th>", shares) == ["class", "train (share of its instances)"]
+    assert re.findall(r"> ([\d.]+% \(\d+\))", shares) == ["100.0% (1)"]
+    assert [m["caption"].split(":")[0] for m in heat_maps(text)] == ["train", "train"]

@@ -215,7 +215,7 @@ def test_the_kind_chooser_offers_a_kind_known_only_to_the_registry(start_browser
     kind = Select(driver.find_elements(By.TAG_NAME, "select")[0])
     assert "seen" in [option.get_attribute("value") for option in kind.options]
     kind.select_by_value("seen")
-    assert len(shown_entries(driver)) == len("abcefghv")  # every image that decoded
+    assert len(shown_entries(driver)) == len("abcefghvw")  # every image that decoded
 
 
 # Class names and a file name that are markup, or hold control characters.
@@ -252,3 +252,124 @@ def test_names_that_are_markup_or_control_characters_show_as_their_escaped_text(
     assert seen["table"].splitlines() == table_of(out.splitlines())
     orphan = r"<img src=x onerror=window.injected=3>\x1b[1A"
     assert any(f"/{orphan}.txt: no image named {orphan}.*" in e for e in seen["entries"])
+
+
+def test_a_link_clears_the_choosers_and_shows_its_target(browser, page):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(page)
+    kind, split = (Select(s) for s in browser.find_elements(By.TAG_NAME, "select"))
+    kind.select_by_value("problem")
+    split.select_by_value("val")
+    link = browser.find_element(By.PARTIAL_LINK_TEXT, "c.txt:1: clamped-box")
+    target = link.get_attribute("href").split("#", 1)[1]
+    link.click()
+    shown, top = browser.execute_script(
+        "const e = document.getElementById(arguments[0]);"
+        "return [e.offsetParent !== null, e.getBoundingClientRect().top];",
+        target,
+    )
+    assert (shown, abs(top) <= 1) == (True, True)
+    assert [s.first_selected_option.get_attribute("value") for s in (kind, split)] == ["", ""]
+    assert len(shown_entries(browser)) == len(GALLERY)
+
+
+def test_an_entry_across_splits_is_under_each_of_them(browser, page):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(page)
+    split = Select(browser.find_elements(By.TAG_NAME, "select")[1])
+    # Each split's count is that of the entries under it, the copies across splits in both.
+    per_split = {
+        "train": [e for e in GALLERY if e[1] != ["v.png"]],
+        "val": [e for e in GALLERY if "w.png" in e[1] or e[1] == ["v.png"]],
+    }
+    assert [o.text for o in split.options] == ["every split"] + [f"{s} ({len(e)})" for s, e in per_split.items()]
+    for name, expected in per_split.items():
+        split.select_by_value(name)
+        assert shown_entries(browser) == [[kind, images] for kind, images in expected]
+    caption = browser.find_element(By.CSS_SELECTOR, "figure.entry[data-kind='cross-split-duplicate'] figcaption")
+    assert caption.text.startswith("cross-split-duplicate (train, val): train/images/f.png: also in val")
+
+
+@pytest.fixture
+def wide_browser(start_browser, page):
+    driver = start_browser()
+    driver.set_window_size(1400, 900)
+    driver.get(page)
+    yield driver
+    driver.set_window_size(1000, 700)
+
+
+def test_at_1400_pixels_the_gallery_is_a_grid_of_three_columns_or_more(wide_browser):
+    cards = wide_browser.execute_script(
+        """
+        return [...document.querySelectorAll(".gallery figure.entry")].map((e) => {
+            const r = e.getBoundingClientRect();
+            return [r.left, r.top, r.right, r.bottom];
+        });
+        """
+    )
+    width = wide_browser.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+    assert len({round(left) for left, _, _, _ in cards}) >= 3
+    assert width[0] <= width[1]  # nothing wider than the window
+    for k, a in enumerate(cards):
+        for b in cards[k + 1 :]:
+            assert a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (a, b)
+
+
+@pytest.mark.parametrize("width", [1000, 1400])
+def test_captions_break_between_words(start_browser, page, width):
+    """Between words, or after a hyphen within one; a kind's name not at all."""
+    driver = start_browser()
+    driver.set_window_size(width, 900)
+    driver.get(page)
+    lines, broken = driver.execute_script(
+        """
+        const tops = (range) => new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        let lines = 0;
+        const broken = [];
+        for (const caption of document.querySelectorAll(".gallery figcaption, #samples figcaption")) {
+            const whole = document.createRange();
+            whole.selectNodeContents(caption);
+            lines = Math.max(lines, tops(whole));
+            const walker = document.createTreeWalker(caption, NodeFilter.SHOW_TEXT);
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                // A break after a hyphen falls between the parts of a word, as in a file name.
+                const whole_word = node.parentElement.classList.contains("kind");
+                for (const word of node.data.matchAll(whole_word ? /\\S+/g : /[^\\s-]+-*/g)) {
+                    const range = document.createRange();
+                    range.setStart(node, word.index);
+                    range.setEnd(node, word.index + word[0].length);
+                    if (tops(range) > 1) broken.push(word[0]);
+                }
+            }
+        }
+        return [lines, broken];
+        """
+    )
+    assert lines > 1 and broken == []
+
+
+HOSTILE_SPLIT = "t'r<script>window.injected = 4</script>\x1b[2J"
+
+
+def test_a_split_name_that_is_markup_shows_as_its_escaped_text_in_the_chooser(start_browser, tmp_path):
+    files = {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.9 0.5 0.4 0.4\n"}
+    yaml_path = make_dataset(tmp_path, files, {HOSTILE_SPLIT: "train/images", "names": ["cat"]})
+    page = tmp_path / "report.html"
+    code, _, err = run("check", yaml_path, HOSTILE_SPLIT, "--html", page)
+    assert (code, err) == (0, "")
+    driver = start_browser()
+    driver.get(page.as_uri())
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    assert driver.execute_script("return [window.injected === undefined, document.scripts.length]") == [True, 1]
+    split = Select(driver.find_elements(By.TAG_NAME, "select")[1])
+    shown = "t'r<script>window.injected = 4</script>\\x1b[2J"
+    assert [o.text for o in split.options] == ["every split", f"{shown} (1)"]
+    split.select_by_index(1)
+    assert shown_entries(driver) == [["clamped-box", ["a.png"]]]

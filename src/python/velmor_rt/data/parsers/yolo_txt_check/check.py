@@ -29,10 +29,11 @@ class Checked(NamedTuple):
     data: dict
     layouts: dict
 
+    @property
     def loaded(self):
-        """The splits whose walk resolved, in the order checked: a split that
-        ended at its own problem (a missing directory) has nothing to draw."""
-        return [split for split, layout in self.layouts.items() if layout is not None]
+        """The splits whose folders the walk found, in the order checked: a split
+        that did not load has no instances to show, not a count of none."""
+        return [split for split in self.report.splits if self.layouts.get(split) is not None]
 
 
 def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):

@@ -20,8 +20,9 @@ import numpy as np
 from velmor_rt.data.parsers import yolo_txt
 
 from ..findings import REGISTRY
-from ..model import escaped
+from ..model import escaped, place_text
 from .files import write_file
+from .text import SHOWN as LISTED
 from .text import summary_table
 
 THUMB = 320  # longest side of a thumbnail, in pixels
@@ -218,19 +219,22 @@ def _entries(report, pictures):
     """Every problem and finding as an entry of the page, with the pictures it concerns, in walk order."""
     splits = list(report.splits)
     order = {split: k for k, split in enumerate(splits)}
-    split_of_image = {path: split for path, (split, _) in pictures.records.items()}
+    shown_place = _place_shower(report.data_yaml)
     entries = []
 
-    def add(split, kind, title, item, images, highlight=(), group=False, more=0, detail=None):
+    def add(tags, kind, title, item, rest, images, highlight=(), group=False, more=0, detail=None, related=()):
         name = os.path.basename(images[0]) if images else os.path.basename(item.path)
         line = item.line
-        key = (order.get(split, len(splits)), name, 0 if line is None else 1, line or 0, len(entries))
+        first = order.get(tags[0], len(splits)) if tags else len(splits)
+        key = (first, name, 0 if line is None else 1, line or 0, len(entries))
         entries.append(
             {
-                "split": split,
+                "splits": tags,
                 "kind": kind,
                 "title": title,
-                "text": item.text(),
+                "place": shown_place(item.path, line),
+                "rest": rest,
+                "related": [{**shown_place(p.path, p.line), "split": p.split} for p in related],
                 "detail": detail,
                 "images": images,
                 "highlight": highlight,
@@ -243,11 +247,11 @@ def _entries(report, pictures):
         )
 
     for problem in report.problems:
-        add(None, "problem", problem.shape(), problem, [], detail=problem.detail)
+        add([], "problem", problem.shape(), problem, problem.shape(), [], detail=problem.detail)
     for split, summary in report.splits.items():
         for problem in summary.problems:
             images = pictures.images_of(problem.path) if _is_image(problem.path) or problem.line else []
-            add(split, "problem", problem.shape(), problem, images, detail=problem.detail)
+            add([split], "problem", problem.shape(), problem, problem.shape(), images, detail=problem.detail)
     top_findings = [(None, f) for f in report.findings]
     split_findings = [(s, f) for s, summary in report.splits.items() for f in summary.findings]
     for split, finding in split_findings + top_findings:
@@ -258,12 +262,35 @@ def _entries(report, pictures):
             images += [_norm(r.path) for r in finding.related if _is_image(r.path)]
         more = max(0, len(images) - GROUP_SHOWN)
         images = images[:GROUP_SHOWN]
-        if split is None and images:
-            split = split_of_image.get(images[0])
+        tags = [split] if split is not None else _splits_counting(finding, kind, splits)
         highlight = [finding.box] if finding.box is not None else []
-        add(split, finding.kind, finding.kind, finding, images, highlight, group, more)
+        related = finding.related
+        add(tags, finding.kind, finding.kind, finding, finding.message, images, highlight, group, more, related=related)
     entries.sort(key=lambda e: e["key"])
     return entries
+
+
+def _splits_counting(finding, kind, splits):
+    """The splits whose row of the summary table counts a finding about data.yaml or
+    across splits: the page's split filter shows it under each of them."""
+    if kind is None:
+        return [finding.split] if finding.split is not None else []
+    return [split for split in splits if kind.counts_in(finding, split)]
+
+
+def _place_shower(data_yaml):
+    """place(path, line) -> the place as the page shows it: relative to data.yaml's
+    folder when inside it (the walk's paths have their links followed, the caller's
+    data.yaml may not), with the full place for its tooltip."""
+    folder = os.path.dirname(os.path.abspath(data_yaml))
+    roots = [os.path.join(root, "") for root in dict.fromkeys((os.path.realpath(folder), folder))]
+
+    def place(path, line):
+        full = os.path.abspath(path)
+        inside = next((full[len(root) :] for root in roots if full.startswith(root)), None)
+        return {"shown": place_text(inside or path, line), "full": place_text(path, line)}
+
+    return place
 
 
 def _gallery(entries, pictures, every):
@@ -286,12 +313,15 @@ def _gallery(entries, pictures, every):
 
 
 def _groups(entries):
-    """Problems grouped by shape, findings by kind: (title, entries) in order of first appearance."""
+    """Problems grouped by shape, in order of first appearance; findings by kind, in
+    the registry's order as the text report lists them: (title, entries) each."""
     groups = {}
     for entry in entries:
         groups.setdefault((entry["kind"] == "problem", entry["title"]), []).append(entry)
     problems = [(title, items) for (is_problem, title), items in groups.items() if is_problem]
+    rank = {name: k for k, name in enumerate(REGISTRY)}
     findings = [(title, items) for (is_problem, title), items in groups.items() if not is_problem]
+    findings.sort(key=lambda group: rank.get(group[0], len(rank)))
     return problems, findings
 
 
@@ -317,14 +347,14 @@ def _class_samples(records, pictures):
     return out
 
 
-def _class_shares(report):
-    """Per class, per split: the share of that split's instances, and the count."""
-    splits = report.splits
-    classes = sorted({name for s in splits.values() for name in s.classes})
+def _class_shares(report, loaded):
+    """Per class, per split that loaded: the share of that split's instances, and the count."""
+    columns = [report.splits[split] for split in loaded]
+    classes = sorted({name for s in columns for name in s.classes})
     rows = []
     for name in classes:
         cells = []
-        for summary in splits.values():
+        for summary in columns:
             count = summary.classes.get(name, 0)
             share = count / summary.instances if summary.instances else 0.0
             cells.append({"count": count, "share": share})
@@ -332,65 +362,98 @@ def _class_shares(report):
     return rows
 
 
-def _heat(counts, width, height, xlabel, ylabel, xmax, ytop, ybottom):
-    """A 2-D histogram as SVG cells: darker where more boxes fall, on a log scale so single boxes show."""
+def _round_ticks(top, most=5):
+    """Ticks from 0 to `top` or just past it, at the smallest step of 1, 2 or 5 times a
+    power of ten that gets there in `most` steps or fewer: (values, the last one)."""
+    step = 10.0 ** np.floor(np.log10(top / most))
+    step = next(m * step for m in (1, 2, 5, 10) if m * step * most >= top)
+    last = float(np.ceil(top / step - 1e-9) * step)
+    count = round(last / step)
+    return [float(f"{k * step:.12g}") for k in range(count + 1)], last
+
+
+def _axis(values, last):
+    """Ticks as (fraction of the axis, label)."""
+    return [(v / last, f"{v:g}") for v in values]
+
+
+def _level(count, peak):
+    """A cell's opacity: darker where more boxes fall, on a log scale so single boxes show."""
+    return round(0.15 + 0.85 * float(np.log1p(count) / np.log1p(peak)), 3)
+
+
+def _key_counts(peak):
+    """The counts the colour key shows: 1 and round counts below the peak (1, 2, 5
+    times powers of ten, only the powers of ten when there are many), and the peak."""
+    below = [m * 10**e for e in range(len(str(peak))) for m in (1, 2, 5) if m * 10**e < peak]
+    if len(below) > 4:
+        below = [v for v in below if str(v)[0] == "1"]
+    return [below[i] for i in _spread(len(below), 4)] + [peak]
+
+
+def _heat(counts, size, xlabel, ylabel, xticks, yticks):
+    """A 2-D histogram as SVG cells, with its ticks and a key of the cells' counts."""
     rows, cols = counts.shape
-    peak = counts.max()
-    cw, ch = width / cols, height / rows
-    cells = []
-    if peak > 0:
-        level = np.log1p(counts) / np.log1p(peak)
-        for r in range(rows):
-            for c in range(cols):
-                if counts[r, c]:
-                    cells.append(
-                        {
-                            "x": round(c * cw, 2),
-                            "y": round(height - (r + 1) * ch, 2),
-                            "w": round(cw, 2),
-                            "h": round(ch, 2),
-                            "opacity": round(0.15 + 0.85 * float(level[r, c]), 3),
-                            "count": int(counts[r, c]),
-                        }
-                    )
+    peak = int(counts.max())
+    cw, ch = size / cols, size / rows
+    cells = [
+        {
+            "x": round(c * cw, 2),
+            "y": round(size - (r + 1) * ch, 2),
+            "w": round(cw, 2),
+            "h": round(ch, 2),
+            "opacity": _level(counts[r, c], peak),
+            "count": int(counts[r, c]),
+        }
+        for r in range(rows)
+        for c in range(cols)
+        if counts[r, c]
+    ]
     return {
-        "width": width,
-        "height": height,
+        "size": size,
         "cells": cells,
         "xlabel": xlabel,
         "ylabel": ylabel,
-        "xmax": xmax,
-        "ytop": ytop,
-        "ybottom": ybottom,
+        "xticks": [(round(f * size, 2), label) for f, label in xticks],
+        "yticks": [(round(size - f * size, 2), label) for f, label in yticks],
+        "key": [(n, _level(n, peak)) for n in _key_counts(peak)] if peak else [],
         "boxes": int(counts.sum()),
     }
 
 
 def _plots(records):
-    """Per split: box width against height in pixels, and box centres over the image area."""
-    out = []
+    """Per split: box width against height in pixels, and box centres over the image
+    area. The sizes share one scale, both axes and every split alike, so that the
+    maps compare."""
+    per_split = {}
     for split, recs in records.items():
         boxes, sizes = [], []
         for rec in recs or ():
             for inst in rec.instances:
                 boxes.append(np.asarray(inst.box, dtype=np.float64))
                 sizes.append((rec.width, rec.height))
-        if not boxes:
-            continue
-        b = np.array(boxes).reshape(-1, 4)
-        wh = np.array(sizes, dtype=np.float64).reshape(-1, 2)
+        if boxes:
+            per_split[split] = np.array(boxes).reshape(-1, 4), np.array(sizes, dtype=np.float64).reshape(-1, 2)
+    if not per_split:
+        return []
+    top = max(max(float((b[:, 2:] - b[:, :2]).max()), 1.0) for b, _ in per_split.values())
+    values, last = _round_ticks(top)
+    pixels = _axis(values, last)
+    centre_x = [(f, f"{f:g}") for f in (0, 0.5, 1)]
+    centre_y = [(f, f"{1 - f:g}") for f in (0, 0.5, 1)]  # image rows grow downwards
+    out = []
+    for split, (b, wh) in per_split.items():
         w, h = b[:, 2] - b[:, 0], b[:, 3] - b[:, 1]
-        wmax, hmax = max(float(w.max()), 1.0), max(float(h.max()), 1.0)
-        sizes_hist, _, _ = np.histogram2d(h, w, bins=BINS, range=[[0, hmax], [0, wmax]])
+        sizes_hist, _, _ = np.histogram2d(h, w, bins=BINS, range=[[0, last], [0, last]])
         cx = (b[:, 0] + b[:, 2]) / 2 / wh[:, 0]
         cy = (b[:, 1] + b[:, 3]) / 2 / wh[:, 1]
-        # Image rows grow downwards: flip so the top of the map is the top of the image.
+        # Flipped so that the top of the map is the top of the image.
         centres, _, _ = np.histogram2d(1 - cy, cx, bins=BINS, range=[[0, 1], [0, 1]])
         out.append(
             (
                 split,
-                _heat(sizes_hist, 240, 240, "box width, px", "box height, px", f"{wmax:g}", f"{hmax:g}", "0"),
-                _heat(centres, 240, 240, "centre x, image width", "centre y, image height", "1", "0", "1"),
+                _heat(sizes_hist, 240, "box width, px", "box height, px", pixels, pixels),
+                _heat(centres, 240, "centre x, image width", "centre y, image height", centre_x, centre_y),
             )
         )
     return out
@@ -411,6 +474,8 @@ _ENV = jinja2.Environment(
     undefined=jinja2.StrictUndefined,
     finalize=_shown,
 )
+# A value for the script, such as a split name in a gallery entry's tags, as the page shows it.
+_ENV.filters["shown"] = _shown
 
 
 def render(checked, selected, every=False, workers=None):
@@ -435,9 +500,10 @@ def render(checked, selected, every=False, workers=None):
         table=summary_table(report, selected) if report.splits else [],
         problem_groups=problem_groups,
         finding_groups=finding_groups,
+        listed=LISTED,
         list_limit=len(entries) if every else PER_KIND,
-        splits=list(report.splits),
-        shares=_class_shares(report),
+        loaded=checked.loaded,
+        shares=_class_shares(report, checked.loaded),
         plots=_plots(records),
         gallery=gallery,
         left_out=left_out,

@@ -49,7 +49,7 @@ def figure(checked):
     from matplotlib.patches import Patch
 
     report = checked.report
-    splits = {split: report.splits[split] for split in checked.loaded()}
+    splits = {split: report.splits[split] for split in checked.loaded}
     colour = {split: f"C{k}" for k, split in enumerate(splits)}
     classes = by_count(splits.values())
     class_height = CLASS_FRAME + max(len(classes), 1) * class_row(len(splits))
