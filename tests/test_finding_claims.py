@@ -1,8 +1,10 @@
 """What the findings claim holds for what the check read: no class finding drawn
-from a split that did not load, no orphan made of a file that holds no boxes, and
-data.yaml's values spelt as YAML spells them. Through the installed console script."""
+from a split that did not load, no orphan made of a file that holds no boxes,
+data.yaml's values spelt as YAML spells them, and a path key the walk ignores
+said aloud. Through the installed console script."""
 
 import os
+from pathlib import Path
 
 import pytest
 from test_cli import check_json
@@ -117,3 +119,44 @@ def test_nc_under_unusable_names_is_told_to_count_the_classes(dataset):
     _, report = check_json(yaml_path, "--select", "nc-mismatch")
     message = "nc is true, not an integer: set it to the number of classes names defines"
     assert [f["message"] for f in report["findings"]] == [message]
+
+
+# data.yaml's path (its YAML text, {root} the folder of data.yaml, {link} a link
+# to it), and how the finding shows it: None where it names data.yaml's own folder.
+PATHS = {
+    "absent": (None, None),
+    "null": ("", None),
+    "empty_text": ("''", None),
+    "dot": (".", None),
+    "dot_slash": ("./", None),
+    "absolute_folder": ("{root}", None),
+    "through_its_parent": ("../{name}", None),
+    "a_link_to_it": ("{link}", None),
+    "windows_folder": ("C:\\Users\\me\\export", "C:\\Users\\me\\export"),
+    "another_absolute_folder": ("/datasets/elsewhere", "/datasets/elsewhere"),
+    "its_parent": ("..", ".."),
+    "a_subfolder": ("train", "train"),
+    "a_list": ("[a]", "[a]"),
+}
+
+
+@pytest.mark.parametrize("text, shown", PATHS.values(), ids=PATHS.keys())
+def test_a_path_key_naming_another_folder_is_reported_once(dataset, tmp_path, text, shown):
+    root = tmp_path / "export"
+    (tmp_path / "link").symlink_to(root, target_is_directory=True)
+    entry = "" if text is None else "path: " + text.format(root=root, name=root.name, link=tmp_path / "link") + "\n"
+    files = {"export/train/images/a.png": (10, 10), "export/train/labels/a.txt": "0 " + BOX}
+    dataset(files)
+    yaml_path = str(root / "data.yaml")
+    Path(yaml_path).write_text(f"{entry}train: train/images\ntest: nowhere\nnames: [cat]\n")
+    code, report = check_json(yaml_path, "--select", "ignored-path-key")
+    expected = []
+    if shown is not None:
+        message = (
+            f"path is {shown}, which is ignored: the splits were resolved against data.yaml's folder, {root}; "
+            "remove the key or set it to that folder"
+        )
+        expected = [{"kind": "ignored-path-key", "path": yaml_path, "line": None, "message": message, "related": []}]
+    assert (code, report["findings"]) == (1, expected)  # 1: the test split is missing
+    # It concerns every split alike, the one that did not load too.
+    assert [s["finding_counts"]["ignored-path-key"] for s in report["splits"].values()] == [len(expected)] * 2
