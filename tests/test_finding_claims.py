@@ -3,12 +3,14 @@ from a split that did not load, no orphan made of a file that holds no boxes,
 data.yaml's values spelt as YAML spells them, and a path key the walk ignores
 said aloud. Through the installed console script."""
 
+import json
 import os
 from pathlib import Path
 
 import pytest
-from test_cli import check_json
+from test_cli import check_json, run
 
+README = Path(__file__).resolve().parents[1] / "README.md"
 BOX = "0.5 0.5 0.2 0.2\n"
 CLASS_KINDS = "unused-class,class-missing-from-train,nc-mismatch"
 
@@ -160,3 +162,12 @@ def test_a_path_key_naming_another_folder_is_reported_once(dataset, tmp_path, te
     assert (code, report["findings"]) == (1, expected)  # 1: the test split is missing
     # It concerns every split alike, the one that did not load too.
     assert [s["finding_counts"]["ignored-path-key"] for s in report["splits"].values()] == [len(expected)] * 2
+
+
+def test_the_readmes_table_of_json_keys_names_every_key_of_the_report():
+    _, out, _ = run("check", Path(__file__).resolve().parents[1] / "examples" / "sample" / "data.yaml", "--json")
+    report = json.loads(out)
+    keys = [*report, *(f"splits.<split>.{key}" for key in report["splits"]["train"])]
+    table = README.read_text(encoding="utf-8").split("### `--json`")[1].split("\n\n### ")[0]
+    rows = {line.split("`")[1] for line in table.splitlines() if line.startswith("| `")}
+    assert [key for key in keys if key not in rows] == []
