@@ -1,7 +1,7 @@
 """The kinds of finding, one module each (or one per family), and the one table
 of them, in the order every report lists them. --select and --ignore, the
 counts, the summary table, the page and --help read this table; adding a kind
-is its module and its entry here."""
+is its module, its entry here and its line in CMakeLists.txt's install list."""
 
 from . import (
     clamped_box,
