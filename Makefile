@@ -91,7 +91,7 @@ wheel-test: $(VENV)/.deps
 	tmp=$$(mktemp -d); trap "rm -rf $$tmp" EXIT; \
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
 	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test,distributed,report]" ./host; \
-	cp -r tests examples fuzz pyproject.toml "$$tmp/"; \
+	cp -r tests examples fuzz pyproject.toml README.md "$$tmp/"; \
 	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider $(XDIST)'
 
 bench: setup

@@ -15,7 +15,9 @@ import numpy as np
 
 DATA_YAML = """\
 # A tiny YOLO export, written by examples/make_sample.py. Its faults are on
-# purpose: nc says 4 of the 5 names, and nothing is labelled a horse.
+# purpose: nc says 4 of the 5 names, nothing is labelled a horse, and path
+# names the folder of the machine it was exported on, not this one.
+path: /datasets/sample
 train: train/images
 val: valid/images
 nc: 4

@@ -285,6 +285,14 @@ SAMPLE_FINDINGS = {
             top=True,
         ),
         found("nc-mismatch", YAML, None, "nc is 4, but names defines 5 classes: make them agree", top=True),
+        found(
+            "ignored-path-key",
+            YAML,
+            None,
+            f"path is /datasets/sample, which is ignored: the splits were resolved against data.yaml's folder, {ROOT}; "
+            "remove the key or set it to that folder",
+            top=True,
+        ),
     ],
 }
 
@@ -325,6 +333,7 @@ COUNTS = {  # per kind: train, val
     "unused-class": (1, 1),
     "class-missing-from-train": (0, 1),
     "nc-mismatch": (1, 1),
+    "ignored-path-key": (1, 1),
 }
 # What the decoder itself prints, naming no file, for the cut JPEG.
 DECODER_NOTE = "Premature end of JPEG file\n"
@@ -382,7 +391,7 @@ the image or remove the file
     {root}/valid/labels/street_03.txt:1: box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove \
 the line
 
-examples/sample/data.yaml: 4 findings about data.yaml or across splits
+examples/sample/data.yaml: 5 findings about data.yaml or across splits
   cross-split-duplicate (1)
     {root}/train/images/park_01.png: this image of train is also in val: it inflates every score measured on it; \
 keep it in one split
@@ -394,6 +403,9 @@ keep it in one split
       = {root}/valid/labels/street_03.txt:1 (val)
   nc-mismatch (1)
     examples/sample/data.yaml: nc is 4, but names defines 5 classes: make them agree
+  ignored-path-key (1)
+    examples/sample/data.yaml: path is /datasets/sample, which is ignored: the splits were resolved against \
+data.yaml's folder, {root}; remove the key or set it to that folder
 
                           train  val
 images                        3    4
@@ -417,8 +429,9 @@ clamped-box                   2    0
 unused-class                  1    1
 class-missing-from-train      0    1
 nc-mismatch                   1    1
+ignored-path-key              1    1
 
-examples/sample/data.yaml: no problems, 11 findings
+examples/sample/data.yaml: no problems, 12 findings
 """
 
 

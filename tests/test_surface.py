@@ -754,6 +754,7 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "classes.py",
                 "duplicate_line.py",
                 "identical.py",
+                "ignored_path_key.py",
                 "nc_mismatch.py",
                 "orphan_label.py",
                 "tiny_box.py",

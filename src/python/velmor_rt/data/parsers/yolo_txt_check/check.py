@@ -103,10 +103,17 @@ def _check(yaml_path, splits, options, before_walks):
         for finding in summary.findings:
             counts[finding.kind] += 1
         for kind, found in top:
-            counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
+            if _concerns(kind, walks[split]):
+                counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
         summary.finding_counts = counts
     data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
     return Checked(report, data, {split: w.layout for split, w in walks.items()})
+
+
+def _concerns(kind, walked):
+    """Whether the top-level kind's findings may count in the split's row: one
+    drawn from the walks tells nothing of a split that did not load."""
+    return walked.loaded or kind.needs <= {"data.yaml"}
 
 
 def _problems(yaml_path, spec, found, names_unusable, names_noted):

@@ -58,6 +58,13 @@ class Walked(NamedTuple):
     facts: dict  # {image path: ImageFacts or None}; empty when no image kind is selected
     layout: object  # the engine's SplitLayout, or None when the split did not resolve
 
+    @property
+    def loaded(self):
+        """Whether the split was listed and walked: not ended by a problem of its
+        own (missing, no images or labels directory, no images), whose walk read
+        nothing a finding could judge it by."""
+        return self.layout is not None and not any(scope == "split" for scope, _, _, _ in self.found)
+
 
 class DataYamlLoader(yaml.SafeLoader):
     """PyYAML's safe loader, counting the nodes its aliases stand for as it

@@ -1,9 +1,19 @@
 """The kinds of finding, one module each (or one per family), and the one table
 of them, in the order every report lists them. --select and --ignore, the
 counts, the summary table, the page and --help read this table; adding a kind
-is its module and its entry here."""
+is its module, its entry here and its line in CMakeLists.txt's install list."""
 
-from . import clamped_box, classes, duplicate_line, identical, nc_mismatch, orphan_label, tiny_box, truncated_image
+from . import (
+    clamped_box,
+    classes,
+    duplicate_line,
+    identical,
+    ignored_path_key,
+    nc_mismatch,
+    orphan_label,
+    tiny_box,
+    truncated_image,
+)
 from .base import Context, Kind
 
 __all__ = ["REGISTRY", "Context", "Kind", "kinds"]
@@ -21,6 +31,7 @@ REGISTRY = {
         classes.UNUSED,
         classes.MISSING_FROM_TRAIN,
         nc_mismatch.KIND,
+        ignored_path_key.KIND,
     )
 }
 

@@ -1,8 +1,11 @@
 """What a kind of finding declares, and what its detector is given."""
 
 import filecmp
+import math
 from dataclasses import dataclass
 from functools import cached_property
+
+import yaml
 
 from ..model import CheckFailed, Place
 
@@ -72,6 +75,18 @@ def class_label(names, cid):
         return f"{cid} ({names[cid]})"
     except (KeyError, IndexError, TypeError):
         return str(cid)
+
+
+def yaml_text(value):
+    """A value of data.yaml as YAML spells it (true, null, 0.5, '5', [1, 2]), on one
+    line: a text that spans lines is written double-quoted, its breaks escaped."""
+    text = _dumped(value)
+    return text if "\n" not in text else _dumped(value, default_style='"')
+
+
+def _dumped(value, **style):
+    text = yaml.safe_dump(value, default_flow_style=True, width=math.inf, allow_unicode=True, **style)
+    return text.removesuffix("\n...\n").removesuffix("\n")
 
 
 class Context:

@@ -1,6 +1,6 @@
-"""The classes data.yaml names against the boxes of the splits checked: a class
-no kept box uses (unused-class), and one with boxes elsewhere but none in train
-(class-missing-from-train)."""
+"""The classes data.yaml names against the boxes of the splits checked that
+loaded: a class no kept box uses (unused-class), and one with boxes elsewhere but
+none in train (class-missing-from-train)."""
 
 from ..model import Finding
 from .base import Kind, class_label
@@ -15,9 +15,18 @@ def class_ids(names):
     return []
 
 
+def loaded_boxes(ctx):
+    """ctx.first_boxes of the splits that loaded: one ended by its own problem was
+    never read, so it tells nothing of which classes it has."""
+    return {split: boxes for split, boxes in ctx.first_boxes.items() if ctx.walks[split].loaded}
+
+
 def detect_unused(ctx):
-    used = {cid for boxes in ctx.first_boxes.values() for cid in boxes}
-    checked = ", ".join(ctx.walks)
+    first = loaded_boxes(ctx)
+    if not first:
+        return
+    used = {cid for boxes in first.values() for cid in boxes}
+    checked = ", ".join(first)
     for cid in class_ids(ctx.names):
         if cid not in used:
             message = f"class {class_label(ctx.names, cid)} has no box in {checked}: label some, or drop the name"
@@ -25,7 +34,7 @@ def detect_unused(ctx):
 
 
 def detect_missing_from_train(ctx):
-    first = ctx.first_boxes
+    first = loaded_boxes(ctx)
     if "train" not in first:
         return
     elsewhere = {}

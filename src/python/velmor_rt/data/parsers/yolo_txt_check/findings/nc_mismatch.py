@@ -1,7 +1,7 @@
 """nc-mismatch: data.yaml's nc is not an integer, or not the number of names."""
 
 from ..model import Finding
-from .base import Kind
+from .base import Kind, yaml_text
 
 
 def detect(ctx):
@@ -14,7 +14,8 @@ def detect(ctx):
         return
     defined = len(names) if isinstance(names, dict | list) else None
     if isinstance(nc, bool) or not isinstance(nc, int):
-        yield Finding(KIND.name, where, None, f"nc is {nc!r}, not an integer: set it to {defined}")
+        to = "the number of classes names defines" if defined is None else defined
+        yield Finding(KIND.name, where, None, f"nc is {yaml_text(nc)}, not an integer: set it to {to}")
     elif defined is not None and nc != defined:
         yield Finding(KIND.name, where, None, f"nc is {nc}, but names defines {defined} classes: make them agree")
 

@@ -7,14 +7,20 @@ from ..model import CheckFailed, Finding
 from .base import Kind
 
 
+def _is_label_name(name):
+    """A .txt that may hold boxes: not the class names several export tools write
+    beside the labels (classes.txt), nor a copy's AppleDouble metadata (._name.txt)."""
+    return name.endswith(".txt") and name != "classes.txt" and not name.startswith("._")
+
+
 def detect(ctx, walked):
-    layout = walked.layout
-    if layout is None or any(scope == "split" for scope, _, _, _ in walked.found):
+    if not walked.loaded:
         return
+    layout = walked.layout
     stems = {image.stem for image in layout.images}
     try:
         with os.scandir(layout.labels_dir) as entries:
-            orphans = [e.name for e in entries if e.name.endswith(".txt") and e.name[:-4] not in stems and e.is_file()]
+            orphans = [e.name for e in entries if _is_label_name(e.name) and e.name[:-4] not in stems and e.is_file()]
     except (FileNotFoundError, NotADirectoryError, ValueError):
         return  # no labels directory: no label file at all
     except OSError as exc:
