@@ -10,6 +10,7 @@
 #include "pool.h"
 #include "walk.h"
 
+#include <string>
 #include <utility>
 
 namespace {
@@ -170,12 +171,24 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The name of the yolo_txt module beside the engine: `<package>.yolo_txt` for
+// the engine `<package>._yolo_txt_engine`. The host's engine walks with
+// velmor_rt.data.parsers.yolo_txt, whose imports bind the host's types; one
+// loaded in another package walks with the yolo_txt loaded there, whose
+// relative imports bind that package's (the checker's stand-ins).
+std::string sibling_yolo_txt(PyObject* engine) {
+    std::string name = PyModule_GetName(engine);
+    return name.substr(0, name.rfind('.') + 1) + "yolo_txt";
+}
+
 int engine_exec(PyObject* engine) {
-    PyObject* yolo_txt = PyImport_ImportModule("velmor_rt.data.parsers.yolo_txt");
+    if (!PyModule_GetName(engine)) return -1;
+    std::string yolo_txt_name = sibling_yolo_txt(engine);
+    PyObject* yolo_txt = PyImport_ImportModule(yolo_txt_name.c_str());
     if (!yolo_txt) return -1;
     engine_state(engine)->yolo_txt = yolo_txt;
     if (!is_yolo_txt(yolo_txt)) {
-        PyErr_SetString(PyExc_ImportError, "velmor_rt.data.parsers.yolo_txt is not this engine's module");
+        PyErr_Format(PyExc_ImportError, "%s is not this engine's module", yolo_txt_name.c_str());
         return -1;
     }
     // Raised by a size source for a failure of its own (a worker or an executor

@@ -17,9 +17,8 @@ import cv2
 import jinja2
 import numpy as np
 
-from velmor_rt.data.parsers import yolo_txt
-
 from ..findings import REGISTRY
+from ..host import yolo_txt
 from ..model import escaped
 from .files import write_file
 from .text import summary_table
