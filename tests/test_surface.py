@@ -746,7 +746,16 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
         "yolo_txt_cli.py",
         *(
             check + name
-            for name in ("__init__.py", "check.py", "cli.py", "console.py", "host.py", "model.py", "walk.py")
+            for name in (
+                "__init__.py",
+                "check.py",
+                "cli.py",
+                "console.py",
+                "decoder_lines.py",
+                "host.py",
+                "model.py",
+                "walk.py",
+            )
         ),
         # The stand-ins for the host's modules, under the checker's own names.
         *(
