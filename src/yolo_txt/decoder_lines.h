@@ -32,8 +32,9 @@ PyObject* set_hook(PyObject* hook);
 }  // namespace decoder_lines
 
 // decode(), with the lines the decoder writes on this thread meanwhile handed to
-// the hook with `path`. The decode's own result and error stand, unless the
-// hook raises.
+// the hook with `path`. The decode's own result and error stand: an error of
+// the hook is no fault of the image, and is reported as unraisable, but for an
+// interrupt, which ends the decode.
 template <class Decode>
 Ref named(PyObject* path, Decode&& decode) {
     if (!decoder_lines::active() || decoder_lines::keeping()) return decode();
@@ -43,8 +44,11 @@ Ref named(PyObject* path, Decode&& decode) {
     if (text.empty()) return out;
     PyObject* pending = PyErr_GetRaisedException();
     if (decoder_lines::hand_over(path, text) < 0) {
-        Py_XDECREF(pending);
-        return {};
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+            Py_XDECREF(pending);
+            return {};
+        }
+        PyErr_FormatUnraisable("Exception ignored in the decoder lines' hook for %R", path);
     }
     PyErr_SetRaisedException(pending);
     return out;

@@ -26,6 +26,9 @@ def named_lines():
     if _shown is not None:
         yield
         return
+    # The bars' lock, which tqdm.write makes when it first needs it: a Ctrl-C
+    # while it is made would leave it half made, inside a decode.
+    tqdm.get_lock()
     _shown = set()
     previous = engine.decoder_lines(_show)
     try:
@@ -40,5 +43,12 @@ def _show(path, text):
         if _shown is None or (path, line) not in _shown:
             if _shown is not None:
                 _shown.add((path, line))
-            # Above the progress bar, which stays where it was.
-            tqdm.write(escaped(f"{path}: {line}"), file=sys.stderr)
+            try:
+                # Above the progress bar, which stays where it was.
+                tqdm.write(escaped(f"{path}: {line}"), file=sys.stderr)
+            except Exception as exc:
+                # tqdm's lock, left half taken by a Ctrl-C, fails as it is let
+                # go: the Ctrl-C is what happened.
+                if isinstance(exc.__context__, KeyboardInterrupt):
+                    raise exc.__context__ from None
+                raise
