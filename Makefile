@@ -38,14 +38,20 @@ MODULE_SETTINGS := -C cmake.define.YOLO_TXT_WERROR=$(YOLO_TXT_WERROR) $(BUILD_AR
 # so that switching YOLO_TXT_WERROR or BUILD_ARGS rebuilds it.
 $(VENV)/.module-settings: FORCE
 	@mkdir -p $(VENV); [ "$$(cat $@ 2>/dev/null)" = '$(MODULE_SETTINGS)' ] || echo '$(MODULE_SETTINGS)' >$@
+# The module is built as a wheel, then installed from it: the suite installs that
+# same wheel, alone, into a fresh virtualenv of its own (YOLO_TXT_WHEEL).
+WHEEL_DIR := $(CURDIR)/build/wheel-$(notdir $(VENV))
 $(VENV)/.module: $(VENV)/.deps $(VENV)/.module-settings $(MODULE_SRC)
-	$(STEP) run build build/install$(notdir $(VENV)).log $(VPY) -m pip install -q --disable-pip-version-check \
-	  --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) $(MODULE_SETTINGS) .
+	rm -rf $(WHEEL_DIR)
+	$(STEP) run build build/install$(notdir $(VENV)).log bash -c '$(VPY) -m pip wheel -q --disable-pip-version-check \
+	  --no-deps --no-build-isolation -C build-dir=build/$(notdir $(VENV)) $(MODULE_SETTINGS) -w $(WHEEL_DIR) . && \
+	  $(VPY) -m pip install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/*.whl'
 	touch $@
 
 # The style checks run after the tests, so a formatting slip never hides a result.
 test: setup
-	cd tests && $(STEP) run test $(CURDIR)/build/test.log ../$(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
+	cd tests && YOLO_TXT_WHEEL=$$(ls $(WHEEL_DIR)/*.whl) \
+	  $(STEP) run test $(CURDIR)/build/test.log ../$(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 	$(STEP) run lint build/lint.log $(MAKE) --no-print-directory lint
 
 lint: $(VENV)/.deps
@@ -92,6 +98,7 @@ wheel-test: $(VENV)/.deps
 	"$$(tools/find-python)" -m venv "$$tmp/venv"; \
 	"$$tmp/venv/bin/pip" install -q --disable-pip-version-check "$$(ls dist/*.whl)[test,distributed,report]" ./host; \
 	cp -r tests examples fuzz pyproject.toml README.md "$$tmp/"; \
+	export YOLO_TXT_WHEEL="$$(realpath dist/*.whl)"; \
 	cd "$$tmp/tests" && "$$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider $(XDIST)'
 
 bench: setup

@@ -335,8 +335,10 @@ COUNTS = {  # per kind: train, val
     "nc-mismatch": (1, 1),
     "ignored-path-key": (1, 1),
 }
-# What the decoder itself prints, naming no file, for the cut JPEG.
-DECODER_NOTE = "Premature end of JPEG file\n"
+# What the decoder itself prints for the cut JPEG, naming no file; the checker
+# shows it after the image's path.
+DECODER_LINE = "Premature end of JPEG file\n"
+DECODER_NOTE = f"{ROOT}/valid/images/street_03.jpg: {DECODER_LINE}"
 
 
 def test_json_of_the_sample_has_one_finding_of_each_kind():
@@ -732,6 +734,65 @@ def test_whole_png_is_not_truncated(dataset, trailing, side):
     image.write_bytes(cv2.imencode(".png", noise)[1].tobytes() + trailing)
     code, report = run_json_any_stderr(yaml_path, "--select", "truncated-image")
     assert (code, report["splits"]["train"]["findings"], report["splits"]["train"]["images"]) == (0, [], 1)
+
+
+def cut_jpegs(dataset, count, side=512):
+    """A train split of `count` JPEGs cut halfway through their scans; its data.yaml and the images' paths."""
+    yaml_path = dataset({"train/labels/.keep": ""}, {"names": ["cat"], "train": "train/images"})
+    images = Path(yaml_path).parent.resolve() / "train" / "images"
+    images.mkdir()
+    for k in range(count):
+        noise = np.random.default_rng(k).integers(0, 256, (side, side, 3), dtype=np.uint8)
+        data = cv2.imencode(".jpg", noise)[1].tobytes()
+        (images / f"a{k}.jpg").write_bytes(data[: len(data) - (len(data) - data.rindex(b"\xff\xda")) // 2])
+    return yaml_path, sorted(str(p) for p in images.iterdir())
+
+
+@pytest.mark.parametrize(
+    "options",
+    [["--workers", "1"], ["--workers", "3"], ["--workers", "3", "--html", "page.html"]],
+    ids=["walk_decodes", "workers_decode", "and_thumbnails"],
+)
+def test_the_decoders_line_comes_once_after_its_image(dataset, tmp_path, options):
+    """The decoder's own line names no file: the checker shows it after the image's
+    path, once, whichever thread decoded it and however often (the page's
+    thumbnail decodes it again), and reports the image as truncated."""
+    yaml_path, images = cut_jpegs(dataset, 8)
+    code, out, err = run("check", yaml_path, "--json", *options, cwd=tmp_path)
+    assert code == 0
+    assert sorted(err.splitlines(keepends=True)) == [f"{image}: {DECODER_LINE}" for image in images]
+    findings = json.loads(out)["splits"]["train"]["findings"]
+    assert [(f["kind"], f["path"]) for f in findings] == [("truncated-image", image) for image in images]
+
+
+def test_the_decoder_writes_as_before_once_check_returns(dataset):
+    """check() takes the decoder's lines over while it runs, and leaves its hook
+    as it found it: none, or the caller's own."""
+    yaml_path, (image,) = cut_jpegs(dataset, 1, side=64)
+    script = f"""
+import sys
+import cv2
+from velmor_rt.data.parsers._yolo_txt_core import engine
+from velmor_rt.data.parsers.yolo_txt_cli import check
+
+def mine(path, text):
+    sys.stderr.write("mine: " + text)
+
+for hook in (None, mine):
+    engine.decoder_lines(hook)
+    report, _ = check({str(yaml_path)!r}, workers=1)
+    assert [f["kind"] for f in report["splits"]["train"]["findings"]] == ["truncated-image"]
+    sys.stderr.write("checked\\n")
+    cv2.imread({image!r})
+    engine.named("x", cv2.imread, {image!r})
+    assert engine.decoder_lines(None) is hook
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    named = f"{image}: {DECODER_LINE}"
+    assert proc.stderr == (
+        f"{named}checked\n{DECODER_LINE}{DECODER_LINE}" + f"{named}checked\n{DECODER_LINE}mine: {DECODER_LINE}"
+    )
 
 
 def run_json_any_stderr(*args):

@@ -518,3 +518,36 @@ def test_layout_of_a_split_that_did_not_resolve_or_list(dataset, monkeypatch, fi
     else:
         root = pathlib.Path(yaml_path).parent.resolve()
         assert layout == (str(root / "train/images"), str(root / "train/labels"), images)
+
+
+@pytest.fixture
+def failing_hook():
+    """decoder_lines set to a hook that raises what the test gives it; unset after."""
+
+    def set_to(exc):
+        def hook(path, text):
+            raise exc
+
+        engine.decoder_lines(hook)
+
+    yield set_to
+    engine.decoder_lines(None)
+
+
+def test_a_failing_decoder_lines_hook_is_no_fault_of_the_image(failing_hook, dataset, monkeypatch):
+    """What the hook raises is reported as unraisable and the walk goes on with
+    the image's size; an interrupt from it ends the walk."""
+    yaml_path = dataset({"train/images/a.jpg": (20, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"}, NAMES)
+    image = pathlib.Path(yaml_path).parent / "train" / "images" / "a.jpg"
+    image.write_bytes(image.read_bytes()[:-40])  # cut short: the decoder writes a line
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: unraisable.append((u.err_msg, u.exc_value)))
+    failing_hook(ValueError("the hook's own"))
+    problems = []
+    records, _ = engine.walk(yaml_path, KeepAll(), "train", problems=problems, warn=False)
+    assert ([(r.width, r.height) for r in records], problems) == ([(20, 10)], [])
+    [(message, exc)] = unraisable
+    assert (message, str(exc)) == (f"Exception ignored in the decoder lines' hook for {str(image)!r}", "the hook's own")
+    failing_hook(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        engine.walk(yaml_path, KeepAll(), "train", problems=[], warn=False)

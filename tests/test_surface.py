@@ -744,7 +744,24 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
         "_yolo_txt_executor.py",
         "yolo_txt_parallel.py",
         "yolo_txt_cli.py",
-        *(check + name for name in ("__init__.py", "check.py", "cli.py", "console.py", "model.py", "walk.py")),
+        *(
+            check + name
+            for name in (
+                "__init__.py",
+                "check.py",
+                "cli.py",
+                "console.py",
+                "decoder_lines.py",
+                "host.py",
+                "model.py",
+                "walk.py",
+            )
+        ),
+        # The stand-ins for the host's modules, under the checker's own names.
+        *(
+            check + "standins/" + name
+            for name in ("__init__.py", "labelspace.py", "schema.py", "parsers/__init__.py", "parsers/dispatch.py")
+        ),
         *(
             check + "findings/" + name
             for name in (

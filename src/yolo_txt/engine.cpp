@@ -3,6 +3,7 @@
 // its namespace, watchers and captured originals. yolo_txt's namespace gains
 // nothing; the module is loaded from this same file under its own name.
 #include "decoder.h"
+#include "decoder_lines.h"
 #include "facts.h"
 #include "guarded.h"
 #include "layout.h"
@@ -10,6 +11,7 @@
 #include "pool.h"
 #include "walk.h"
 
+#include <string>
 #include <utility>
 
 namespace {
@@ -162,7 +164,38 @@ PyObject* engine_resolve(PyObject* engine, PyObject* args, PyObject* kwargs) {
     });
 }
 
+const char kDecoderLinesDoc[] =
+    "decoder_lines(hook)\n"
+    "--\n\n"
+    "Sets the hook that the decoder's own lines go to (None: none), returning the\n"
+    "previous one or None. The decoder's JPEG library writes its warnings to the C\n"
+    "library's stderr, naming no file, past OpenCV's log level. While a hook is set,\n"
+    "what a decode by a walk, a Decoder, a DecodePool or named() writes there is\n"
+    "passed, once the decode returns, to hook(path, text) on the decoding thread;\n"
+    "what anything else writes goes to stderr as before.";
+
+PyObject* engine_decoder_lines(PyObject*, PyObject* hook) { return decoder_lines::set_hook(hook); }
+
+const char kNamedDoc[] =
+    "named(path, decode, *args)\n"
+    "--\n\n"
+    "decode(*args), with the decoder's lines it writes passed to the hook of\n"
+    "decoder_lines() as about `path`.";
+
+PyObject* engine_named(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 2) {
+        PyErr_SetString(PyExc_TypeError, "named() takes a path, a callable and its arguments");
+        return nullptr;
+    }
+    return named(args[0],
+                 [&] { return Ref::steal(PyObject_Vectorcall(args[1], args + 2, nargs - 2, nullptr)); })
+        .release();
+}
+
 PyMethodDef engine_methods[] = {
+    {"decoder_lines", engine_decoder_lines, METH_O, kDecoderLinesDoc},
+    {"named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_named)), METH_FASTCALL,
+     kNamedDoc},
     {"walk", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_walk)),
      METH_VARARGS | METH_KEYWORDS, kWalkDoc},
     {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_resolve)),
@@ -170,12 +203,24 @@ PyMethodDef engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The name of the yolo_txt module beside the engine: `<package>.yolo_txt` for
+// the engine `<package>._yolo_txt_engine`. The host's engine walks with
+// velmor_rt.data.parsers.yolo_txt, whose imports bind the host's types; one
+// loaded in another package walks with the yolo_txt loaded there, whose
+// relative imports bind that package's (the checker's stand-ins).
+std::string sibling_yolo_txt(PyObject* engine) {
+    std::string name = PyModule_GetName(engine);
+    return name.substr(0, name.rfind('.') + 1) + "yolo_txt";
+}
+
 int engine_exec(PyObject* engine) {
-    PyObject* yolo_txt = PyImport_ImportModule("velmor_rt.data.parsers.yolo_txt");
+    if (!PyModule_GetName(engine)) return -1;
+    std::string yolo_txt_name = sibling_yolo_txt(engine);
+    PyObject* yolo_txt = PyImport_ImportModule(yolo_txt_name.c_str());
     if (!yolo_txt) return -1;
     engine_state(engine)->yolo_txt = yolo_txt;
     if (!is_yolo_txt(yolo_txt)) {
-        PyErr_SetString(PyExc_ImportError, "velmor_rt.data.parsers.yolo_txt is not this engine's module");
+        PyErr_Format(PyExc_ImportError, "%s is not this engine's module", yolo_txt_name.c_str());
         return -1;
     }
     // Raised by a size source for a failure of its own (a worker or an executor

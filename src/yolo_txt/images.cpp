@@ -2,6 +2,8 @@
 // image found by stem in the sibling images directory.
 #include "images.h"
 
+#include "decoder_lines.h"
+
 #include "dispatch.h"
 #include "numpy_api.h"
 
@@ -116,10 +118,15 @@ Ref genuine_decode(State* st, PyObject* path, WarmMemory& warm) {
     Ref target = decoder_path(path);
     if (!target) return {};
     if (!PyUnicode_CheckExact(path) || st->cv2_output_form != Py_True || !output_form_safe_here())
-        return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
+        return named(path, [&] {
+            return warm.around([&] { return call(st->cv2_imread, {target.get(), st->cv2_imread_color}); });
+        });
     // Given None for the output, OpenCV allocates the image through NumPy's
     // allocator and decodes into it; where the plain form gives None, so does this.
-    return warm.around([&] { return call(st->cv2_imread, {target.get(), Py_None, st->cv2_imread_color}); });
+    return named(path, [&] {
+        return warm.around(
+            [&] { return call(st->cv2_imread, {target.get(), Py_None, st->cv2_imread_color}); });
+    });
 }
 
 // (width, height) of a decoded image, as host ints, from its shape.
@@ -184,8 +191,8 @@ bool is_out_of_descriptors(PyObject* exc) {
 }
 
 PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found, WarmMemory& warm) {
-    Ref img =
-        found.genuine ? genuine_decode(st, path, warm) : call(found.imread.get(), {path, found.flag.get()});
+    Ref img = found.genuine ? genuine_decode(st, path, warm)
+                            : named(path, [&] { return call(found.imread.get(), {path, found.flag.get()}); });
     if (!img) return nullptr;
     if (img.get() == Py_None) {
         raise_unreadable(path);

@@ -6,6 +6,7 @@ import heapq
 from operator import itemgetter
 from typing import NamedTuple
 
+from .decoder_lines import named_lines
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
@@ -59,7 +60,8 @@ def run_check(yaml_path, splits, options, before_walks=None):
     collecting = gc.isenabled()
     gc.disable()
     try:
-        return _check(yaml_path, splits, options, before_walks)
+        with named_lines():
+            return _check(yaml_path, splits, options, before_walks)
     finally:
         if collecting:
             gc.enable()

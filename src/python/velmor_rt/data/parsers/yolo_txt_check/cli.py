@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 from .check import Options, run_check
+from .decoder_lines import named_lines
 from .findings import REGISTRY, kinds
 from .model import CheckFailed, escaped
 from .output import files
@@ -207,7 +208,9 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     try:
-        return run(args)
+        # One hold for the walks and the page's thumbnails: an image's line is shown once.
+        with named_lines():
+            return run(args)
     except CheckFailed as exc:
         print(escaped(f"yolo-txt: {exc}"), file=sys.stderr)
         return 1

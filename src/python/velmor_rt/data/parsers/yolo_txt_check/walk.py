@@ -10,10 +10,8 @@ from typing import NamedTuple
 import yaml
 from tqdm import tqdm
 
-from velmor_rt.data.parsers._yolo_txt_core import engine
-from velmor_rt.data.parsers.yolo_txt_parallel import size_source
-
 from .findings.base import LINE_TESTS
+from .host import engine, size_source
 from .model import CheckFailed, escaped
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.

@@ -17,9 +17,9 @@ import cv2
 import jinja2
 import numpy as np
 
-from velmor_rt.data.parsers import yolo_txt
-
+from ..decoder_lines import named_lines
 from ..findings import REGISTRY
+from ..host import engine, yolo_txt
 from ..model import escaped, place_text
 from .files import write_file
 from .text import SHOWN as LISTED
@@ -128,13 +128,14 @@ class Pictures:
             return _thumbnail(path, entry[1].width, entry[1].height)
 
         paths = list(self.wanted)
-        with ThreadPoolExecutor(max(1, min(workers, len(paths) or 1))) as pool:
-            made = list(pool.map(one, paths))
-        for k, path in enumerate(paths):
-            if made[k] is None and path in self.records:
-                made[k] = one(path)
-                if made[k] is None:
-                    _raise_if_no_descriptor(path)
+        with named_lines():
+            with ThreadPoolExecutor(max(1, min(workers, len(paths) or 1))) as pool:
+                made = list(pool.map(one, paths))
+            for k, path in enumerate(paths):
+                if made[k] is None and path in self.records:
+                    made[k] = one(path)
+                    if made[k] is None:
+                        _raise_if_no_descriptor(path)
         return {self.wanted[p]: t for p, t in zip(paths, made, strict=True)}
 
 
@@ -180,11 +181,11 @@ def _thumbnail(path, width, height):
         # OpenCV's conversion of the path: its bytes are decoded instead.
         try:
             with open(path, "rb") as f:
-                pixels = cv2.imdecode(np.frombuffer(f.read(), np.uint8), flag)
+                pixels = engine.named(path, cv2.imdecode, np.frombuffer(f.read(), np.uint8), flag)
         except (OSError, cv2.error):
             return None
     else:
-        pixels = cv2.imread(path, flag)
+        pixels = engine.named(path, cv2.imread, path, flag)
     if pixels is None or pixels.size == 0:
         return None
     scale = min(1.0, THUMB / max(pixels.shape[:2]))
