@@ -9,13 +9,14 @@ import yaml
 
 from ..model import CheckFailed, Place
 
-# The facts a kind may need: each image's (read after its decode); of the boxed
+# The facts a kind may need: each image's (read after its decode), its
+# perceptual hash among them for "image:phash"; of the boxed
 # lines, those the walk keeps for one of its four tests (line_facts.h): a repeat
 # of an earlier line of the image, the first box of a class, a tiny box, a box
 # past the image; the split's layout and listing; data.yaml's mapping. The walk
 # runs only the line tests that the selected kinds need.
 LINE_TESTS = ("repeat", "first", "tiny", "past")
-FACTS = frozenset({"image", *(f"line:{test}" for test in LINE_TESTS), "split", "data.yaml"})
+FACTS = frozenset({"image", "image:phash", *(f"line:{test}" for test in LINE_TESTS), "split", "data.yaml"})
 
 
 def _every_split(finding, split):
