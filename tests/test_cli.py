@@ -1001,6 +1001,50 @@ def test_json_is_the_text_json_writes_of_the_report(faulty, dataset):
     assert [f["line"] for f in found if f["kind"] == "duplicate-line"] == list(range(2, BATCH + 3))
 
 
+def test_findings_that_say_the_same_are_each_reported_alone(dataset):
+    """Repeated lines give runs of findings alike but for their line, interleaved
+    with other kinds on the same lines: every writer gives each one, in order, at
+    its own line, also in a file whose name holds the JSON text of a line key."""
+    square = "0 0.5 0.5 0.2 0.2\n"
+    thin, past = "0 0.5 0.5 0.01 0.3\n", "0 1.01 0.5 0.1 0.1\n"
+    odd = 'q", "line": 7'
+    yaml_path = dataset(
+        {
+            "train/images/a.png": (100, 100),
+            "train/labels/a.txt": square * 2 + thin * 3 + square + "1 0.5 0.5 0.2 0.2\n" * 2 + past * 2,
+            f"train/images/{odd}.png": (100, 100),
+            f"train/labels/{odd}.txt": square * 25,
+        },
+        {"names": ["cat", "dog"], "train": "train/images"},
+    )
+    kinds = "duplicate-line,tiny-box,clamped-box"
+    code, out, err = run("check", yaml_path, "--json", "--select", kinds)
+    found = json.loads(out)["splits"]["train"]["findings"]
+    a = [(f["line"], f["kind"], f["message"]) for f in found if f["path"].endswith("a.txt")]
+    same = "duplicate-line", "class {} with the same box as line {}: remove one of the two lines"
+    dup1, dup3, dup7, dup9 = (
+        (same[0], same[1].format(c, n)) for c, n in (("0 (cat)", 1), ("0 (cat)", 3), ("1 (dog)", 7), ("0 (cat)", 9))
+    )
+    tiny = "tiny-box", "box of 1x30 pixels, under 2: too small to learn from; fix or remove the line"
+    clamped = "clamped-box", "box runs 6 pixels (6% of the width) past the 100x100 image, clamped to it: "
+    clamped = clamped[0], clamped[1] + "check the line's coordinates"
+    expected = [(2, dup1), (3, tiny), (4, dup3), (4, tiny), (5, dup3), (5, tiny), (6, dup1), (8, dup7)]
+    expected += [(9, clamped), (10, dup9), (10, clamped)]
+    assert a == [(line, *said) for line, said in expected]
+    earlier = [f["related"][0]["line"] for f in found if f["path"].endswith("a.txt") and f["related"]]
+    assert earlier == [1, 3, 3, 1, 7, 9]
+    q = [f for f in found if f["path"].endswith(f"{odd}.txt")]
+    assert [f["line"] for f in q] == list(range(2, 26)) and len({json.dumps(f["related"]) for f in q}) == 1
+    assert out == json.dumps(json.loads(out), indent=2) + "\n"
+    # The text report: each kind's first 20, then a count; with --all, every one.
+    text = run("check", yaml_path, "--select", kinds)[1]
+    assert "  duplicate-line (30)\n" in text and "    ... and 10 more (--all shows every one)\n" in text
+    every = run("check", yaml_path, "--select", kinds, "--all")[1]
+    shown = [line.strip() for line in every.splitlines() if line.startswith("    /")]
+    by_kind = sorted(found, key=lambda f: kinds.split(",").index(f["kind"]))
+    assert shown == [f"{f['path']}:{f['line']}: {f['message']}" for f in by_kind]
+
+
 def test_a_splits_duplicate_images_are_in_its_walk_order_when_a_group_begins_in_another(dataset):
     """The groups come in the order of their first member in any split: in val,
     the group that begins in train has its first copy after the other group's."""

@@ -9,7 +9,7 @@ from typing import NamedTuple
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
-from .model import Problem, Report, SplitSummary
+from .model import Findings, Problem, Report, SplitSummary
 from .walk import SplitData, default_splits, load_data_yaml, split_dirs, walk_split
 
 
@@ -89,13 +89,11 @@ def _check(yaml_path, splits, options, before_walks):
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.
         streams = [kind.detect(ctx, walked) for kind in selected if kind.placed == "split"]
-        report.splits[split].findings = [finding for _, finding in heapq.merge(*streams, key=itemgetter(0))]
+        report.splits[split].findings = Findings(finding for _, finding in heapq.merge(*streams, key=itemgetter(0)))
     top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
-    report.findings = [finding for _, found in top for finding in found]
+    report.findings = Findings(finding for _, found in top for finding in found)
     for split, summary in report.splits.items():
-        counts = {kind.name: 0 for kind in selected}
-        for finding in summary.findings:
-            counts[finding.kind] += 1
+        counts = {kind.name: 0 for kind in selected} | summary.findings.counts()
         for kind, found in top:
             counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
         summary.finding_counts = counts
