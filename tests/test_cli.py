@@ -962,6 +962,36 @@ def test_a_box_past_the_image_is_found_whatever_type_the_sizes_are(dataset, monk
     assert finding["message"].startswith(f"box runs 10 pixels (10% of the width) past the {width}x")
 
 
+# A message's figures to 3 significant digits, or with as many more as it takes
+# to keep to the rule that fired: (label line on a 100x100 image, --min-box, the
+# message's start).
+FIGURES = [
+    ("0 0.5 0.5 0.015 0.3", "2", "box of 1.5x30 pixels, under 2:"),
+    ("0 0.5 0.5 0.0199997 0.24", "2", "box of 1.99997x24 pixels, under 2:"),
+    ("0 0.5 0.5 0.024999 0.3", "2.5", "box of 2.4999x30 pixels, under 2.5:"),
+    # The side that is not under the minimum may round to it, never under it.
+    ("0 0.5 0.5 0.01 0.0200002", "2", "box of 1x2 pixels, under 2:"),
+    ("0 0.5 0.5 0.01 0.020012", "2.001", "box of 1x2.001 pixels, under 2.001:"),
+    # The minimum itself in full where :g would round it.
+    ("0 0.5 0.5 0.015 0.3", "2.0000001", "box of 1.5x30 pixels, under 2.0000001:"),
+    ("0 0.993 0.5 0.1 0.1", "2", "box runs 4.3 pixels (4% of the width) past"),
+    ("0 0.5 1.01 0.1 0.1", "2", "box runs 6 pixels (6% of the height) past"),
+    ("0 0.964 0.5 0.1 0.1", "2", "box runs 1.4 pixels (1.4% of the width) past"),
+    ("0 0.960004 0.5 0.1 0.1", "2", "box runs 1.0004 pixels (1.0004% of the width) past"),
+]
+
+
+@pytest.mark.parametrize(("line", "min_box", "message"), FIGURES)
+def test_a_messages_figures_never_contradict_its_rule(dataset, line, min_box, message):
+    yaml_path = dataset(
+        {"train/images/a.png": (100, 100), "train/labels/a.txt": line + "\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    code, report = check_json(yaml_path, "--select", "tiny-box,clamped-box", "--min-box", min_box)
+    (finding,) = report["splits"]["train"]["findings"]
+    assert finding["message"].startswith(message)
+
+
 # What the walk keeps for each kind alone, of a file whose lines 2 and 3 repeat
 # line 1 and whose line 4 is tiny: (line, earlier, first, tiny) of each fact.
 KEPT_FOR = {

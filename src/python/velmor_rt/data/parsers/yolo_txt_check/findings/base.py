@@ -58,6 +58,25 @@ def said_before(make):
     return said
 
 
+def figure(value, holds, percent=False):
+    """`value` as a message shows it: to 3 significant digits (a share as a whole
+    percentage), or with as many more as it takes for the figure, read back, to
+    keep to the rule that fired, `holds(figure)`: a box 1.99997 pixels wide is not
+    "2" under a minimum of 2."""
+    for more in range(15):
+        text = f"{value:.{more}%}" if percent else f"{value:.{3 + more}g}"
+        if holds(float(text[:-1]) / 100 if percent else float(text)):
+            return text
+    return text
+
+
+def exactly(value):
+    """A number as `:g` shows it, or in full where that would round it: a rule's
+    own bound, which the figures beside it are read against."""
+    text = f"{value:g}"
+    return text if float(text) == value else repr(value)
+
+
 def names_entry(spec):
     """data.yaml's names as the walk reads them, or what it holds when unusable."""
     try:

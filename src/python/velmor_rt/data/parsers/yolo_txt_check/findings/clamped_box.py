@@ -2,7 +2,7 @@
 slack's share of a side; the walk says which side, by how many pixels and share."""
 
 from ..model import Finding
-from .base import Kind, said_before
+from .base import Kind, figure, said_before
 
 # Past the image by more than this share of its side before clamping: a clamped-box.
 SLACK = 0.01
@@ -10,12 +10,17 @@ SLACK = 0.01
 
 def detect(ctx, walked):
     positions = ctx.positions(walked.split)
+    slack = ctx.options.clamp_slack
 
     @said_before
     def said(past, share, side, width, height, kept):
+        # Both figures read as more than the slack of the side, as the walk found them.
+        limit = slack * float(width if side == "width" else height)
+        pixels = figure(past, lambda shown: shown > limit)
+        percent = figure(share, lambda shown: shown > slack, percent=True)
         kept = "clamped to it" if kept else "clamped to nothing and dropped"
         return (
-            f"box runs {past:.3g} pixels ({share:.0%} of the {side}) past the "
+            f"box runs {pixels} pixels ({percent} of the {side}) past the "
             f"{width}x{height} image, {kept}: check the line's coordinates"
         )
 
