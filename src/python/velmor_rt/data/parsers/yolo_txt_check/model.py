@@ -147,13 +147,15 @@ class Findings:
     def __init__(self, findings=()):
         self._runs = []  # (first finding, its position), one per run
         self._lines = array("q")  # each finding's line, 0 for none
-        self.extend(findings)
+        self.add_runs((finding, None) for finding in findings)
 
-    def extend(self, findings):
-        runs, lines = self._runs, self._lines
-        last = runs[-1][0] if runs else None
-        for finding in findings:
-            # Compared field by field, by identity: this is paid once per finding.
+    def add_runs(self, runs):
+        """Each (finding, lines): the finding, and where `lines` is not None
+        (every line of a run, the finding's own first) the same at each further line."""
+        held, numbers = self._runs, self._lines
+        last = held[-1][0] if held else None
+        for finding, lines in runs:
+            # Compared field by field, by identity: consecutive runs alike join.
             if not (
                 last is not None
                 and last[0] is finding[0]
@@ -163,9 +165,12 @@ class Findings:
                 and last[5] is finding[5]
                 and last[6] is finding[6]
             ):
-                runs.append((finding, len(lines)))
+                held.append((finding, len(numbers)))
                 last = finding
-            lines.append(finding[2] or 0)
+            if lines is None:
+                numbers.append(finding[2] or 0)
+            else:
+                numbers.extend(lines)
 
     def __len__(self):
         return len(self._lines)

@@ -2,7 +2,7 @@
 slack's share of a side; the walk says which side, by how many pixels and share."""
 
 from ..model import Finding
-from .base import Kind, figure, said_before
+from .base import Kind, figure, line_runs, said_before
 
 # Past the image by more than this share of its side before clamping: a clamped-box.
 SLACK = 0.01
@@ -24,10 +24,11 @@ def detect(ctx, walked):
             f"{width}x{height} image, {kept}: check the line's coordinates"
         )
 
-    for fact in walked.lines.of("past"):
+    for fact, lines in line_runs(walked.lines.of("past")):
         rec = fact.record
         message = said(fact.past, fact.share, fact.past_side, rec.width, rec.height, fact.kept)
-        yield (positions[id(rec)], fact.line), Finding(KIND.name, fact.label, fact.line, message, box=fact.box)
+        finding = Finding(KIND.name, fact.label, fact.line, message, box=fact.box)
+        yield (positions[id(rec)], fact.line), finding, lines
 
 
 KIND = Kind(

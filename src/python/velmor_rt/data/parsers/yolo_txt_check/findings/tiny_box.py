@@ -2,7 +2,7 @@
 as the walk measured it."""
 
 from ..model import Finding
-from .base import Kind, exactly, figure, said_before
+from .base import Kind, exactly, figure, line_runs, said_before
 
 
 def detect(ctx, walked):
@@ -20,9 +20,9 @@ def detect(ctx, walked):
             "too small to learn from; fix or remove the line"
         )
 
-    for fact in walked.lines.of("tiny"):
+    for fact, lines in line_runs(walked.lines.of("tiny")):
         finding = Finding(KIND.name, fact.label, fact.line, said(fact.width, fact.height), box=fact.box)
-        yield (positions[id(fact.record)], fact.line), finding
+        yield (positions[id(fact.record)], fact.line), finding, lines
 
 
 KIND = Kind(

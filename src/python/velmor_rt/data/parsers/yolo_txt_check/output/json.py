@@ -69,8 +69,10 @@ def _write_run(out, text, line, lines):
     # it are strings, within which a quote is escaped.
     at = text.index(LINE_KEY) + len(LINE_KEY)
     before, after = text[:at], text[at + len(json.dumps(line)) :]
+    between = f"{after},{before}"
     for batch in batched(lines, BATCH, strict=False):
-        out.write("".join(f",{before}{n or 'null'}{after}" for n in batch))
+        numbers = (str(n) if n else "null" for n in batch) if 0 in batch else map(str, batch)
+        out.write(f",{before}{between.join(numbers)}{after}")
 
 
 def _streamed(value):
