@@ -63,7 +63,7 @@ def make_export(root):
 
 def checked(yaml_path):
     """The check of the export, with the findings its faults give in place of its own."""
-    from velmor_rt.data.parsers.yolo_txt_check.model import Finding, Place
+    from velmor_rt.data.parsers.yolo_txt_check.model import Finding, Findings, Place
 
     result = check(yaml_path, ["train", "val"])
     root = os.path.dirname(yaml_path)
@@ -75,27 +75,31 @@ def checked(yaml_path):
         return Finding(kind, path, line, f"{kind} here: {SAID}", tuple(related), box)
 
     report = result.report
-    report.splits["train"].findings = [
-        finding(
-            "duplicate-line",
-            os.path.join(labels, "a.txt"),
-            2,
-            [Place("train", os.path.join(labels, "a.txt"), 1)],
-            box_of["a.png"][1],
-        ),
-        finding("tiny-box", os.path.join(labels, "b.txt"), 1, box=box_of["b.png"][0]),
-        finding("clamped-box", os.path.join(labels, "c.txt"), 1, box=box_of["c.png"][0]),
-        finding(
-            "duplicate-image", os.path.join(images, "f.png"), related=[Place("train", os.path.join(images, "g.png"))]
-        ),
-        finding("truncated-image", os.path.join(images, "h.jpg")),
-        finding("orphan-label", os.path.join(labels, "orphan.txt")),
-    ]
-    report.splits["val"].findings = []
+    report.splits["train"].findings = Findings(
+        [
+            finding(
+                "duplicate-line",
+                os.path.join(labels, "a.txt"),
+                2,
+                [Place("train", os.path.join(labels, "a.txt"), 1)],
+                box_of["a.png"][1],
+            ),
+            finding("tiny-box", os.path.join(labels, "b.txt"), 1, box=box_of["b.png"][0]),
+            finding("clamped-box", os.path.join(labels, "c.txt"), 1, box=box_of["c.png"][0]),
+            finding(
+                "duplicate-image",
+                os.path.join(images, "f.png"),
+                related=[Place("train", os.path.join(images, "g.png"))],
+            ),
+            finding("truncated-image", os.path.join(images, "h.jpg")),
+            finding("orphan-label", os.path.join(labels, "orphan.txt")),
+        ]
+    )
+    report.splits["val"].findings = Findings()
     copies = [Place("train", os.path.join(images, "g.png")), Place("val", os.path.join(root, "val", "images", "w.png"))]
     first = os.path.join(images, "f.png")
     across = Finding("cross-split-duplicate", first, None, f"also in val: {SAID}", tuple(copies), split="train")
-    report.findings = [finding("unused-class", yaml_path), across]
+    report.findings = Findings([finding("unused-class", yaml_path), across])
     return result
 
 

@@ -1035,6 +1035,36 @@ def test_a_box_past_the_image_is_found_whatever_type_the_sizes_are(dataset, monk
     assert finding["message"].startswith(f"box runs 10 pixels (10% of the width) past the {width}x")
 
 
+# A message's figures to 3 significant digits, or with as many more as it takes
+# to keep to the rule that fired: (label line on a 100x100 image, --min-box, the
+# message's start).
+FIGURES = [
+    ("0 0.5 0.5 0.015 0.3", "2", "box of 1.5x30 pixels, under 2:"),
+    ("0 0.5 0.5 0.0199997 0.24", "2", "box of 1.99997x24 pixels, under 2:"),
+    ("0 0.5 0.5 0.024999 0.3", "2.5", "box of 2.4999x30 pixels, under 2.5:"),
+    # The side that is not under the minimum may round to it, never under it.
+    ("0 0.5 0.5 0.01 0.0200002", "2", "box of 1x2 pixels, under 2:"),
+    ("0 0.5 0.5 0.01 0.020012", "2.001", "box of 1x2.001 pixels, under 2.001:"),
+    # The minimum itself in full where :g would round it.
+    ("0 0.5 0.5 0.015 0.3", "2.0000001", "box of 1.5x30 pixels, under 2.0000001:"),
+    ("0 0.993 0.5 0.1 0.1", "2", "box runs 4.3 pixels (4% of the width) past"),
+    ("0 0.5 1.01 0.1 0.1", "2", "box runs 6 pixels (6% of the height) past"),
+    ("0 0.964 0.5 0.1 0.1", "2", "box runs 1.4 pixels (1.4% of the width) past"),
+    ("0 0.960004 0.5 0.1 0.1", "2", "box runs 1.0004 pixels (1.0004% of the width) past"),
+]
+
+
+@pytest.mark.parametrize(("line", "min_box", "message"), FIGURES)
+def test_a_messages_figures_never_contradict_its_rule(dataset, line, min_box, message):
+    yaml_path = dataset(
+        {"train/images/a.png": (100, 100), "train/labels/a.txt": line + "\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    code, report = check_json(yaml_path, "--select", "tiny-box,clamped-box", "--min-box", min_box)
+    (finding,) = report["splits"]["train"]["findings"]
+    assert finding["message"].startswith(message)
+
+
 # What the walk keeps for each kind alone, of a file whose lines 2 and 3 repeat
 # line 1 and whose line 4 is tiny: (line, earlier, first, tiny) of each fact.
 KEPT_FOR = {
@@ -1072,6 +1102,50 @@ def test_json_is_the_text_json_writes_of_the_report(faulty, dataset):
     assert f'"7": {BATCH + 2}' in out
     found = json.loads(out)["splits"]["train"]["findings"]
     assert [f["line"] for f in found if f["kind"] == "duplicate-line"] == list(range(2, BATCH + 3))
+
+
+def test_findings_that_say_the_same_are_each_reported_alone(dataset):
+    """Repeated lines give runs of findings alike but for their line, interleaved
+    with other kinds on the same lines: every writer gives each one, in order, at
+    its own line, also in a file whose name holds the JSON text of a line key."""
+    square = "0 0.5 0.5 0.2 0.2\n"
+    thin, past = "0 0.5 0.5 0.01 0.3\n", "0 1.01 0.5 0.1 0.1\n"
+    odd = 'q", "line": 7'
+    yaml_path = dataset(
+        {
+            "train/images/a.png": (100, 100),
+            "train/labels/a.txt": square * 2 + thin * 3 + square + "1 0.5 0.5 0.2 0.2\n" * 2 + past * 2,
+            f"train/images/{odd}.png": (100, 100),
+            f"train/labels/{odd}.txt": square * 25,
+        },
+        {"names": ["cat", "dog"], "train": "train/images"},
+    )
+    kinds = "duplicate-line,tiny-box,clamped-box"
+    code, out, err = run("check", yaml_path, "--json", "--select", kinds)
+    found = json.loads(out)["splits"]["train"]["findings"]
+    a = [(f["line"], f["kind"], f["message"]) for f in found if f["path"].endswith("a.txt")]
+    same = "duplicate-line", "class {} with the same box as line {}: remove one of the two lines"
+    dup1, dup3, dup7, dup9 = (
+        (same[0], same[1].format(c, n)) for c, n in (("0 (cat)", 1), ("0 (cat)", 3), ("1 (dog)", 7), ("0 (cat)", 9))
+    )
+    tiny = "tiny-box", "box of 1x30 pixels, under 2: too small to learn from; fix or remove the line"
+    clamped = "clamped-box", "box runs 6 pixels (6% of the width) past the 100x100 image, clamped to it: "
+    clamped = clamped[0], clamped[1] + "check the line's coordinates"
+    expected = [(2, dup1), (3, tiny), (4, dup3), (4, tiny), (5, dup3), (5, tiny), (6, dup1), (8, dup7)]
+    expected += [(9, clamped), (10, dup9), (10, clamped)]
+    assert a == [(line, *said) for line, said in expected]
+    earlier = [f["related"][0]["line"] for f in found if f["path"].endswith("a.txt") and f["related"]]
+    assert earlier == [1, 3, 3, 1, 7, 9]
+    q = [f for f in found if f["path"].endswith(f"{odd}.txt")]
+    assert [f["line"] for f in q] == list(range(2, 26)) and len({json.dumps(f["related"]) for f in q}) == 1
+    assert out == json.dumps(json.loads(out), indent=2) + "\n"
+    # The text report: each kind's first 20, then a count; with --all, every one.
+    text = run("check", yaml_path, "--select", kinds)[1]
+    assert "  duplicate-line (30)\n" in text and "    ... and 10 more (--all shows every one)\n" in text
+    every = run("check", yaml_path, "--select", kinds, "--all")[1]
+    shown = [line.strip() for line in every.splitlines() if line.startswith("    /")]
+    by_kind = sorted(found, key=lambda f: kinds.split(",").index(f["kind"]))
+    assert shown == [f"{f['path']}:{f['line']}: {f['message']}" for f in by_kind]
 
 
 def test_a_splits_duplicate_images_are_in_its_walk_order_when_a_group_begins_in_another(dataset):

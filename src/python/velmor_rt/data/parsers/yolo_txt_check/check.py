@@ -3,14 +3,14 @@ every selected kind's detector over what the walks gave; one Report."""
 
 import gc
 import heapq
-from operator import itemgetter
+from bisect import bisect_left, bisect_right
 from typing import NamedTuple
 
 from .decoder_lines import named_lines
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
-from .model import Problem, Report, SplitSummary
+from .model import Findings, Problem, Report, SplitSummary
 from .walk import SplitData, default_splits, load_data_yaml, split_dirs, walk_split
 
 
@@ -97,13 +97,11 @@ def _check(yaml_path, splits, options, before_walks):
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.
         streams = [kind.detect(ctx, walked) for kind in selected if kind.placed == "split"]
-        report.splits[split].findings = [finding for _, finding in heapq.merge(*streams, key=itemgetter(0))]
+        report.splits[split].findings.add_runs(_merged(streams))
     top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
-    report.findings = [finding for _, found in top for finding in found]
+    report.findings = Findings(finding for _, found in top for finding in found)
     for split, summary in report.splits.items():
-        counts = {kind.name: 0 for kind in selected}
-        for finding in summary.findings:
-            counts[finding.kind] += 1
+        counts = {kind.name: 0 for kind in selected} | summary.findings.counts()
         for kind, found in top:
             if _concerns(kind, walks[split]):
                 counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
@@ -116,6 +114,35 @@ def _concerns(kind, walked):
     """Whether the top-level kind's findings may count in the split's row: one
     drawn from the walks tells nothing of a split that did not load."""
     return walked.loaded or kind.needs <= {"data.yaml"}
+
+
+def _merged(streams):
+    """The kinds' streams merged in key order, a tie in the streams' order, as
+    (finding, lines) runs (lines None for a finding alone): a run is cut where
+    another stream's next finding falls within it."""
+    heap = []
+    for order, stream in enumerate(streams):
+        _push(heap, order, stream)
+    while heap:
+        key, order, finding, lines, stream = heapq.heappop(heap)
+        if lines is not None and heap and heap[0][0][0] == key[0]:
+            (_, line), other = heap[0][:2]
+            # The run's lines before the other's, and at its line too when this stream comes first.
+            cut = (bisect_right if order < other else bisect_left)(lines, line)
+            if cut < len(lines):
+                rest, lines = lines[cut:], lines[:cut]
+                yield finding, lines
+                heapq.heappush(heap, ((key[0], rest[0]), order, finding._replace(line=rest[0]), rest, stream))
+                continue
+        yield finding, lines
+        _push(heap, order, stream)
+
+
+def _push(heap, order, stream):
+    """The stream's next finding onto the heap, if it has one."""
+    for key, finding, *run in stream:
+        heapq.heappush(heap, (key, order, finding, run[0] if run else None, stream))
+        return
 
 
 def _problems(yaml_path, spec, found, names_unusable, names_noted):

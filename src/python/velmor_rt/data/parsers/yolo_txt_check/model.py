@@ -2,6 +2,7 @@
 a split's summary and the report, with the texts that more than one writer shows."""
 
 import re
+from array import array
 from dataclasses import dataclass, field
 from typing import NamedTuple
 
@@ -136,6 +137,79 @@ class Finding(NamedTuple):
         return entry
 
 
+class Findings:
+    """Findings in order, held compactly: consecutive findings that share every
+    field but their line, the same objects each (the kinds share a message, its
+    related places and a box along a run of lines that say the same), are one
+    run, which keeps 8 bytes per finding; each Finding is made when it is read,
+    so that a million findings never exist as objects at once."""
+
+    def __init__(self, findings=()):
+        self._runs = []  # (first finding, its position), one per run
+        self._lines = array("q")  # each finding's line, 0 for none
+        self.add_runs((finding, None) for finding in findings)
+
+    def add_runs(self, runs):
+        """Each (finding, lines): the finding, and where `lines` is not None
+        (every line of a run, the finding's own first) the same at each further line."""
+        held, numbers = self._runs, self._lines
+        last = held[-1][0] if held else None
+        for finding, lines in runs:
+            # Compared field by field, by identity: consecutive runs alike join.
+            if not (
+                last is not None
+                and last[0] is finding[0]
+                and last[1] is finding[1]
+                and last[3] is finding[3]
+                and last[4] is finding[4]
+                and last[5] is finding[5]
+                and last[6] is finding[6]
+            ):
+                held.append((finding, len(numbers)))
+                last = finding
+            if lines is None:
+                numbers.append(finding[2] or 0)
+            else:
+                numbers.extend(lines)
+
+    def __len__(self):
+        return len(self._lines)
+
+    def __iter__(self):
+        for first, lines in self.runs():
+            yield from _run(first, lines)
+
+    def runs(self):
+        """(first finding, the lines of its run, its own first: 0 for none), run by run."""
+        runs, lines = self._runs, self._lines
+        for k, (first, start) in enumerate(runs):
+            end = runs[k + 1][1] if k + 1 < len(runs) else len(lines)
+            yield first, lines[start:end]
+
+    def counts(self):
+        """{kind: its findings}, in order of each kind's first."""
+        counts = {}
+        for first, lines in self.runs():
+            counts[first.kind] = counts.get(first.kind, 0) + len(lines)
+        return counts
+
+    def of_kind(self, kind):
+        """The findings of one kind, in order."""
+        for first, lines in self.runs():
+            if first.kind == kind:
+                yield from _run(first, lines)
+
+
+def _run(first, lines):
+    yield first
+    kind, path, _, *rest = first
+    for line in lines[1:]:
+        yield _new_finding(Finding, (kind, path, line or None, *rest))
+
+
+_new_finding = tuple.__new__
+
+
 @dataclass
 class SplitSummary:
     """One split's counts, problems in walk order and findings in walk order of their place."""
@@ -148,7 +222,7 @@ class SplitSummary:
     degenerate_dropped: int = 0
     problems: list = field(default_factory=list)
     repeated_problems: int = 0  # an unusable names entry met here, listed in an earlier split
-    findings: list = field(default_factory=list)
+    findings: Findings = field(default_factory=Findings)
     finding_counts: dict = field(default_factory=dict)  # the summary table's rows, per selected kind
 
     @classmethod
@@ -196,7 +270,7 @@ class Report:
     data_yaml: object  # as the caller gave it
     problems: list = field(default_factory=list)
     splits: dict = field(default_factory=dict)  # {split: SplitSummary}, in the order checked
-    findings: list = field(default_factory=list)
+    findings: Findings = field(default_factory=Findings)
 
     def problem_count(self):
         return len(self.problems) + sum(s.problem_count for s in self.splits.values())

@@ -2,6 +2,7 @@
 
 import filecmp
 import math
+from array import array
 from dataclasses import dataclass
 from functools import cached_property
 
@@ -30,7 +31,10 @@ class Kind:
 
     A kind placed "split" detects with detect(ctx, walked), yielding (key, Finding)
     pairs in the order of their keys, which order them within the split (walk
-    order of their place), the kinds' streams merged as they are yielded;
+    order of their place), the kinds' streams merged as they are yielded; a
+    kind of label lines yields (key, Finding, lines) for a run of findings alike
+    but for their line, `lines` every line of the run in order (the finding's own
+    first), each at the key (key[0], line);
     one placed "top" detects with detect(ctx), yielding Findings about data.yaml
     or across splits, and says with counts_in(finding, split) how many of them
     the split's row of the summary table counts.
@@ -60,6 +64,50 @@ def said_before(make):
         return last[1]
 
     return said
+
+
+def figure(value, holds, percent=False):
+    """`value` as a message shows it: to 3 significant digits (a share as a whole
+    percentage), or with as many more as it takes for the figure, read back, to
+    keep to the rule that fired, `holds(figure)`: a box 1.99997 pixels wide is not
+    "2" under a minimum of 2."""
+    for more in range(15):
+        text = f"{value:.{more}%}" if percent else f"{value:.{3 + more}g}"
+        if holds(float(text[:-1]) / 100 if percent else float(text)):
+            return text
+    return text
+
+
+def exactly(value):
+    """A number as `:g` shows it, or in full where that would round it: a rule's
+    own bound, which the figures beside it are read against."""
+    text = f"{value:g}"
+    return text if float(text) == value else repr(value)
+
+
+def line_runs(facts):
+    """The walk's line facts in runs of lines alike but for their number (one
+    image, the same class id and boxes, the same earlier line repeated): (first
+    fact, array of the run's lines), so that a line written many times over makes
+    one finding, whatever kind it is."""
+    last = lines = None
+    for fact in facts:
+        if (
+            last is not None
+            and fact.label is last.label
+            and fact.record is last.record
+            and fact.class_id is last.class_id
+            and fact.earlier is last.earlier
+            and fact.box is last.box
+            and fact.raw == last.raw
+        ):
+            lines.append(fact.line)
+            continue
+        if last is not None:
+            yield last, lines
+        last, lines = fact, array("q", (fact.line,))
+    if last is not None:
+        yield last, lines
 
 
 def names_entry(spec):

@@ -2,7 +2,7 @@
 earlier kept line of the same label file, as the walk finds it."""
 
 from ..model import Finding, Place
-from .base import Kind, class_label, said_before
+from .base import Kind, class_label, line_runs, said_before
 
 
 def detect(ctx, walked):
@@ -13,10 +13,10 @@ def detect(ctx, walked):
         message = f"class {class_label(ctx.names, class_id)} with the same box as line {earlier}: "
         return message + "remove one of the two lines", (Place(walked.split, label, earlier),)
 
-    for fact in walked.lines.of("repeat"):
+    for fact, lines in line_runs(walked.lines.of("repeat")):
         message, related = said(fact.label, fact.class_id, fact.earlier)
         finding = Finding(KIND.name, fact.label, fact.line, message, related, fact.box)
-        yield (positions[id(fact.record)], fact.line), finding
+        yield (positions[id(fact.record)], fact.line), finding, lines
 
 
 KIND = Kind(

@@ -1,6 +1,8 @@
 """The text report: each split's problems and findings, the findings about
 data.yaml or across splits, the summary table, and the verdict."""
 
+from itertools import islice
+
 from ..findings import kinds
 from ..model import escaped, plural
 
@@ -45,8 +47,8 @@ def _shown(items, show_all):
     return items if show_all else items[:SHOWN]
 
 
-def _more_line(items, show_all, indent):
-    hidden = len(items) - len(_shown(items, show_all))
+def _more_line(total, shown, indent):
+    hidden = total - shown
     return [f"{indent}... and {hidden} more (--all shows every one)"] if hidden else []
 
 
@@ -63,26 +65,29 @@ def problem_lines(problems, show_all):
                 out.append(f"    {group[0].detail}")
             continue
         out.append(f"  {shape} (x{len(group)})")
-        out += [f"    {p.place}" for p in _shown(group, show_all)]
-        out += _more_line(group, show_all, "    ")
+        shown = _shown(group, show_all)
+        out += [f"    {p.place}" for p in shown]
+        out += _more_line(len(group), len(shown), "    ")
     return out
 
 
 def finding_lines(findings, show_all, indent="  "):
-    """Findings grouped by kind, with a count and the first places of each."""
-    by_kind = {}
-    for f in findings:
-        by_kind.setdefault(f.kind, []).append(f)
+    """Findings grouped by kind, with a count and the first places of each: only
+    those shown are read."""
+    counts = findings.counts()
     out = []
     for kind in kinds():
-        group = by_kind.get(kind.name)
-        if not group:
+        total = counts.get(kind.name)
+        if not total:
             continue
-        out.append(f"{indent}{kind.name} ({len(group)})")
-        for f in _shown(group, show_all):
+        out.append(f"{indent}{kind.name} ({total})")
+        group = findings.of_kind(kind.name)
+        shown = 0
+        for f in group if show_all else islice(group, SHOWN):
             out.append(f"{indent}  {f.text()}")
             out += [f"{indent}    = {p.text()}" for p in f.related]
-        out += _more_line(group, show_all, indent + "  ")
+            shown += 1
+        out += _more_line(total, shown, indent + "  ")
     return out
 
 
