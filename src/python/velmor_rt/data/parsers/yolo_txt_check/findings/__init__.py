@@ -3,7 +3,18 @@ of them, in the order every report lists them. --select and --ignore, the
 counts, the summary table, the page and --help read this table; adding a kind
 is its module and its entry here."""
 
-from . import clamped_box, classes, duplicate_line, identical, nc_mismatch, orphan_label, tiny_box, truncated_image
+from . import (
+    clamped_box,
+    classes,
+    duplicate_line,
+    identical,
+    nc_mismatch,
+    orphan_label,
+    same_directory,
+    similar,
+    tiny_box,
+    truncated_image,
+)
 from .base import Context, Kind
 
 __all__ = ["REGISTRY", "Context", "Kind", "kinds"]
@@ -14,6 +25,8 @@ REGISTRY = {
         duplicate_line.KIND,
         identical.DUPLICATE_IMAGE,
         identical.CROSS_SPLIT,
+        similar.SIMILAR_IMAGE,
+        similar.CROSS_SPLIT_SIMILAR,
         truncated_image.KIND,
         orphan_label.KIND,
         tiny_box.KIND,
@@ -21,6 +34,7 @@ REGISTRY = {
         classes.UNUSED,
         classes.MISSING_FROM_TRAIN,
         nc_mismatch.KIND,
+        same_directory.KIND,
     )
 }
 

@@ -221,7 +221,7 @@ def _entries(report, pictures):
     split_of_image = {path: split for path, (split, _) in pictures.records.items()}
     entries = []
 
-    def add(split, kind, title, item, images, highlight=(), group=False, more=0, detail=None):
+    def add(split, kind, title, item, images, highlight=(), group=False, more=0, detail=None, captions=()):
         name = os.path.basename(images[0]) if images else os.path.basename(item.path)
         line = item.line
         key = (order.get(split, len(splits)), name, 0 if line is None else 1, line or 0, len(entries))
@@ -233,6 +233,7 @@ def _entries(report, pictures):
                 "text": item.text(),
                 "detail": detail,
                 "images": images,
+                "captions": list(captions) or [None] * len(images),
                 "highlight": highlight,
                 "group": group,
                 "shown": False,
@@ -254,16 +255,27 @@ def _entries(report, pictures):
         kind = REGISTRY.get(finding.kind)
         images = pictures.images_of(finding.path) if finding.path else []
         group = kind is not None and kind.copies
+        captions = [None] * len(images)
         if group:
-            images += [_norm(r.path) for r in finding.related if _is_image(r.path)]
+            shown = [r for r in finding.related if _is_image(r.path)]
+            images += [_norm(r.path) for r in shown]
+            captions = _twin_captions(images, captions, shown)
         more = max(0, len(images) - GROUP_SHOWN)
-        images = images[:GROUP_SHOWN]
+        images, captions = images[:GROUP_SHOWN], captions[:GROUP_SHOWN]
         if split is None and images:
             split = split_of_image.get(images[0])
         highlight = [finding.box] if finding.box is not None else []
-        add(split, finding.kind, finding.kind, finding, images, highlight, group, more)
+        add(split, finding.kind, finding.kind, finding, images, highlight, group, more, captions=captions)
     entries.sort(key=lambda e: e["key"])
     return entries
+
+
+def _twin_captions(images, captions, related):
+    """A near-twin group's captions: each picture's name, and under each twin its distance."""
+    if not any(r.distance is not None for r in related):
+        return captions + [None] * len(related)
+    name = os.path.basename
+    return [name(p) for p in images[: len(captions)]] + [f"{name(r.path)}: {r.twin_text(name=name)}" for r in related]
 
 
 def _gallery(entries, pictures, every):
@@ -279,7 +291,10 @@ def _gallery(entries, pictures, every):
         if not every and counts[kind] > PER_KIND:
             left_out[kind] = left_out.get(kind, 0) + 1
             continue
-        entry["figures"] = [pictures.figure(path, entry["highlight"]) for path in entry["images"]]
+        entry["figures"] = [
+            pictures.figure(path, entry["highlight"], caption)
+            for path, caption in zip(entry["images"], entry["captions"], strict=True)
+        ]
         entry["shown"] = True
         shown.append(entry)
     return shown, left_out
