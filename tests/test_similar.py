@@ -2,6 +2,7 @@
 --similar-distance, and splits that are one directory (same-directory-splits)."""
 
 import json
+import re
 from pathlib import Path
 
 import cv2
@@ -238,3 +239,22 @@ def test_splits_of_one_directory_are_one_finding_and_never_compared(tmp_path, en
         summary = report["splits"][split]
         assert summary["finding_counts"]["same-directory-splits"] == 1
         assert [f["kind"] for f in summary["findings"]] == kinds_each
+
+
+def test_the_page_draws_each_group_side_by_side_with_each_distance(tmp_path):
+    yaml_path = export(tmp_path, {"train/a.png": A, "val/b.jpg": reencoded(shifted(A)), "val/c.png": A[:, ::-1]})
+    near, _ = near_findings(yaml_path)
+    code, _, err = run("check", yaml_path, "--html", tmp_path / "r.html")
+    assert code == 0, err
+    text = (tmp_path / "r.html").read_text(encoding="utf-8")
+    drawn = {}
+    entries = re.findall(
+        r'<figure class="entry group" id="e\d+" data-kind="([a-z-]+)"(.*?)</figcaption>\n</figure>', text, re.S
+    )
+    for kind, entry in entries:
+        drawn[kind] = re.findall(r'<figure class="twin"><svg class="pic".*?<figcaption>(.*?)</figcaption>', entry, re.S)
+    assert drawn == {
+        kind: [placed]
+        + [f"{name}: distance {d}{', mirrored' if mirrored else ''}" for name, _, d, mirrored, _ in twins]
+        for kind, placed, _, twins in near
+    }

@@ -41,7 +41,7 @@ class Kind:
     placed: str  # "split" or "top"
     detect: object
     counts_in: object = _every_split
-    copies: bool = False  # its related places are copies of the placed image, drawn beside it
+    copies: bool = False  # its related places are copies or near twins of the placed image, drawn beside it
 
     def __post_init__(self):
         if not self.needs <= FACTS or self.placed not in ("split", "top"):
