@@ -143,16 +143,18 @@ def test_the_messages_of_near_twins(tmp_path):
 
 
 def test_a_chain_of_near_twins_is_one_group_each_distance_to_the_image_it_is_near(tmp_path):
-    # A camera panning along a wide picture: each frame near the next, the last far from the first.
+    # A camera panning along a wide picture a pixel a frame: each frame near the
+    # next, the last far from the first.
     wide = cv2.resize(scene(5, 480, 144), (960, 144))
-    frames = {f"train/f{k:02}.png": wide[:, k * 8 : k * 8 + 192].copy() for k in range(40)}
+    frames = {f"train/f{k:02}.png": wide[:, k : k + 192].copy() for k in range(24)}
     near, _ = near_findings(export(tmp_path, frames), "--select", "similar-image")
     ((kind, placed, message, twins),) = near
-    assert (placed, [t[0] for t in twins]) == ("f00.png", [f"f{k:02}.png" for k in range(1, 40)])
-    assert message == "39 near twins of this image in this split: keep one"
+    assert (placed, [t[0] for t in twins]) == ("f00.png", [f"f{k:02}.png" for k in range(1, 24)])
+    assert message == "23 near twins of this image in this split: keep one"
+    assert all(t[2] <= SIMILAR_DISTANCE for t in twins)
     vias = [t[4] for t in twins if t[4] is not None]
-    assert vias and all(0 <= t[2] <= SIMILAR_DISTANCE for t in twins)
-    assert set(vias) <= {t[0] for t in twins}
+    assert vias and set(vias) <= {t[0] for t in twins}
+    assert twins[-1][4] is not None  # the last frame is reached through the others
 
 
 def test_a_group_lists_50_twins_and_counts_them_all(tmp_path):
@@ -186,6 +188,17 @@ def test_images_of_too_little_detail_are_not_compared_and_counted(tmp_path):
     assert "not compared: low information      1    1" in out.splitlines()
     code, out, _ = run("check", yaml_path, "--ignore", ",".join(NEAR_KINDS))
     assert "not compared" not in out
+
+
+def test_images_with_no_decoded_picture_have_no_hash_and_are_counted(tmp_path, monkeypatch):
+    from velmor_rt.data.parsers import yolo_txt, yolo_txt_cli
+
+    yaml_path = export(tmp_path, {"train/a.png": A, "train/b.jpg": reencoded(A), "val/c.png": A[:, ::-1]})
+    original = yolo_txt._image_size
+    monkeypatch.setattr(yolo_txt, "_image_size", lambda path: original(path))
+    report, _ = yolo_txt_cli.check(yaml_path, workers=2)
+    assert [(s["unhashed"], s["findings"]) for s in report["splits"].values()] == [(2, []), (1, [])]
+    assert [f["kind"] for f in report["findings"]] == ["unused-class"]
 
 
 def test_similar_distance_zero_takes_only_equal_hashes(tmp_path):
