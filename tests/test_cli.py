@@ -1,5 +1,6 @@
 """`yolo-txt check`, run as a user runs it: the installed console script in a subprocess."""
 
+import copy
 import errno
 import fcntl
 import json
@@ -643,9 +644,7 @@ def test_identical_files_in_three_splits_are_one_group_and_a_collision_is_none(d
         },
         {"names": ["cat"], "train": "train/images", "val": "val/images", "test": "test/images"},
     )
-    monkeypatch.setattr(
-        walk, "image_facts", lambda path: engine.ImageFacts((engine.image_facts(path).size, same, None))
-    )
+    monkeypatch.setattr(walk, "image_facts", lambda path: copy.replace(engine.image_facts(path), digest=same))
     report, data = yolo_txt_cli.check(yaml_path, workers=2, select=frozenset(IMAGE_KINDS))
     root = Path(yaml_path).parent.resolve()
     assert [s["findings"] for s in report["splits"].values()] == [

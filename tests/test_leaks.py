@@ -647,6 +647,24 @@ def pool_native_facts(m, tmp, mp):
     return once, None, None
 
 
+@case
+def pool_native_facts_hashed(m, tmp, mp):
+    """Each image's hash kept natively beside its facts, on workers and on the calling thread."""
+    write_image(tmp / "a.png", 64, 48)
+
+    def once():
+        facts = []
+        for workers in (1, 2):
+            with engine.DecodePool(workers, facts=engine.image_facts, phash=True, slow_to_start=2 - workers) as pool:
+                pool.start([str(tmp / "a.png"), str(tmp / "a.png")])
+                pool.take(0)
+                pool.take(1)
+                facts += [pool.facts_of(0), pool.facts_of(1)]
+        return facts
+
+    return once, None, None
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_no_leak(m, tmp_path, monkeypatch, name):
     call, raises, match, *action = CASES[name](m, tmp_path, monkeypatch)

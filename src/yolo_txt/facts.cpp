@@ -138,6 +138,9 @@ PyStructSequence_Field facts_fields[] = {
     {"size", "the file's size in bytes"},
     {"digest", "a fingerprint of its first and last 4 KiB (equal ones still need comparing)"},
     {"ends_properly", "whether a JPEG or PNG reaches its end marker; None for another format"},
+    {"phash", "a 64-bit perceptual hash of the decoded image; None where none was computed"},
+    {"mirror", "the same hash of the image flipped left-right; None with phash"},
+    {"informative", "whether the image holds enough detail for its hash to mean anything; None with phash"},
     {nullptr, nullptr},
 };
 
@@ -145,7 +148,7 @@ PyStructSequence_Desc facts_desc = {
     "velmor_rt.data.parsers._yolo_txt_engine.ImageFacts",
     "An image file's facts, as image_facts() reads them.",
     facts_fields,
-    3,
+    6,
 };
 
 PyObject* image_facts(PyObject*, PyObject* path) {
@@ -220,7 +223,7 @@ Ref facts_path(PyObject* path) {
     return out;
 }
 
-PyObject* facts_object(const FileFacts& facts, PyObject* path) {
+PyObject* facts_object(const FileFacts& facts, PyObject* path, const PixelHash& pixels) {
     if (facts.error == ENOMEM) return PyErr_NoMemory();
     if (facts.error) {
         errno = facts.error;
@@ -228,11 +231,18 @@ PyObject* facts_object(const FileFacts& facts, PyObject* path) {
     }
     Ref size = Ref::steal(PyLong_FromLongLong(facts.size));
     Ref digest = size ? Ref::steal(PyLong_FromUnsignedLongLong(facts.digest)) : Ref();
-    Ref out = digest ? Ref::steal(PyStructSequence_New(facts_type)) : Ref();
+    Ref hash = digest && pixels.present ? Ref::steal(PyLong_FromUnsignedLongLong(pixels.hash)) : Ref();
+    Ref mirror = hash ? Ref::steal(PyLong_FromUnsignedLongLong(pixels.mirror)) : Ref();
+    if (!digest || (pixels.present && !mirror)) return nullptr;
+    Ref out = Ref::steal(PyStructSequence_New(facts_type));
     if (!out) return nullptr;
     PyStructSequence_SetItem(out.get(), 0, size.release());
     PyStructSequence_SetItem(out.get(), 1, digest.release());
     PyStructSequence_SetItem(out.get(), 2, facts.ends < 0 ? Py_NewRef(Py_None) : PyBool_FromLong(facts.ends));
+    PyStructSequence_SetItem(out.get(), 3, pixels.present ? hash.release() : Py_NewRef(Py_None));
+    PyStructSequence_SetItem(out.get(), 4, pixels.present ? mirror.release() : Py_NewRef(Py_None));
+    PyStructSequence_SetItem(out.get(), 5,
+                             pixels.present ? PyBool_FromLong(pixels.informative) : Py_NewRef(Py_None));
     return out.release();
 }
 
@@ -243,6 +253,7 @@ int add_facts(PyObject* engine) {
         if (!name || !(native_facts = PyCFunction_NewEx(&image_facts_def, nullptr, name.get()))) return -1;
     }
     if (PyModule_AddObjectRef(engine, "ImageFacts", reinterpret_cast<PyObject*>(facts_type)) < 0) return -1;
+    if (PyModule_AddIntConstant(engine, "PHASH_BITS", kPhashBits) < 0) return -1;
     return PyModule_AddObjectRef(engine, "image_facts", native_facts);
 }
 

@@ -3,6 +3,7 @@
 // so that a decoding thread computes them without the interpreter lock.
 #pragma once
 
+#include "phash.h"
 #include "ref.h"
 
 #include <cstdint>
@@ -22,10 +23,11 @@ FileFacts read_file_facts(const char* path) noexcept;
 // Null with an error set.
 Ref facts_path(PyObject* path);
 
-// The ImageFacts of `facts`, or null with the OSError for `path` set.
-PyObject* facts_object(const FileFacts& facts, PyObject* path);
+// The ImageFacts of `facts` with the image's hash (None where none was
+// computed), or null with the OSError for `path` set.
+PyObject* facts_object(const FileFacts& facts, PyObject* path, const PixelHash& pixels = {});
 
-// Adds image_facts() and the ImageFacts type to `engine`.
+// Adds image_facts(), the ImageFacts type and PHASH_BITS to `engine`.
 int add_facts(PyObject* engine);
 
 // Whether `callable` is the engine's own image_facts, whose facts a decoding

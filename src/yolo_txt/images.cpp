@@ -153,10 +153,11 @@ bool look_up_decoder(PyObject* module, DecoderLookup& found) {
     return bool(found.flag);
 }
 
-PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm) {
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm, PixelHash* hash) {
     Ref img = genuine_decode(st, path, warm);
     if (!img) return nullptr;
     if (img.get() == Py_None) return img.release();
+    if (hash) *hash = image_hash(img.get());
     return size_of(st, img.get());
 }
 

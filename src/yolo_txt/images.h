@@ -5,6 +5,7 @@
 #pragma once
 
 #include "module.h"
+#include "phash.h"
 #include "warm_memory.h"
 
 #include <cerrno>
@@ -49,8 +50,9 @@ PyObject* image_size_with(State* st, PyObject* path, const DecoderLookup& found,
 void raise_unreadable(PyObject* path);
 
 // The genuine decode of `path` through `warm`: (width, height), or None when the
-// decoder gives no image. Null with an error set.
-PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm);
+// decoder gives no image; given `hash`, the decoded image's hash into it
+// before the image is let go. Null with an error set.
+PyObject* genuine_size(State* st, PyObject* path, WarmMemory& warm, PixelHash* hash = nullptr);
 
 // For an image the genuine decoder gave nothing for: when the process has no
 // descriptor left to open it with, raises that OSError and returns true, since

@@ -32,8 +32,8 @@ bool is_pool_of(State* st, PyObject* source) {
 }
 
 const char kPoolDoc[] =
-    "DecodePool(workers, *, decoder=None, facts=None, slow=200e-6, slow_to_start=3,\n"
-    "           cheap_to_give_back=16, ahead=2)\n"
+    "DecodePool(workers, *, decoder=None, facts=None, phash=False, slow=200e-6,\n"
+    "           slow_to_start=3, cheap_to_give_back=16, ahead=2)\n"
     "--\n\n"
     "A walk's size source: image sizes decoded ahead on up to `workers` native threads.\n\n"
     "decoder: a factory of stand-in decoders (size(path), close()), one per thread, in\n"
@@ -42,7 +42,9 @@ const char kPoolDoc[] =
     "the interpreter lock, a few images at a time after their sizes went to the walk);\n"
     "facts_of(i) returns its result after take(i), once it is read (facts a worker\n"
     "could not read for want of a file descriptor, read again on the calling thread\n"
-    "while no worker holds one). The calling\n"
+    "while no worker holds one). phash: with the engine's own image_facts, each genuine\n"
+    "decode's image is hashed right after it, on the thread that decoded, into the\n"
+    "phash, mirror and informative of its facts (None with a stand-in decoder). The calling\n"
     "thread decodes until `slow_to_start` decodes in a row took `slow` seconds of CPU\n"
     "time (0: the workers start with the first image), and again once\n"
     "`cheap_to_give_back` workers' decodes in a row took less (0: never). A worker\n"
@@ -50,16 +52,23 @@ const char kPoolDoc[] =
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {
-        "workers", "decoder", "facts", "slow", "slow_to_start", "cheap_to_give_back", "ahead", nullptr};
+        "workers", "decoder", "facts", "phash", "slow", "slow_to_start", "cheap_to_give_back",
+        "ahead",   nullptr};
     Py_ssize_t workers, slow_to_start = 3, cheap = 16, ahead = 2;  // what the doc says
     PyObject *decoder = Py_None, *facts = Py_None;
     double slow = 200e-6;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOdnnn:DecodePool", const_cast<char**>(keywords),
-                                     &workers, &decoder, &facts, &slow, &slow_to_start, &cheap, &ahead))
+    int phash = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n|$OOpdnnn:DecodePool", const_cast<char**>(keywords),
+                                     &workers, &decoder, &facts, &phash, &slow, &slow_to_start, &cheap,
+                                     &ahead))
         return nullptr;
     if (workers < 1 || ahead < 1 || slow_to_start < 0 || cheap < 0) {
         PyErr_SetString(PyExc_ValueError,
                         "DecodePool: workers and ahead must be at least 1, the counts at least 0");
+        return nullptr;
+    }
+    if (phash && facts == Py_None) {
+        PyErr_SetString(PyExc_ValueError, "DecodePool: phash travels with the image facts: give facts too");
         return nullptr;
     }
     if (facts != Py_None && !PyCallable_Check(facts)) {
@@ -81,6 +90,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     c->factory = decoder == Py_None ? Ref() : Ref::borrow(decoder);
     c->facts = facts == Py_None ? Ref() : Ref::borrow(facts);
     c->native_facts = is_native_facts(facts);
+    c->phash = phash && c->native_facts;
     c->size_name = size_name;
     c->slow_seconds = slow;
     c->slow_to_start = slow_to_start;
@@ -144,6 +154,7 @@ PyObject* pool_start(PyObject* self, PyObject* paths) {
             c->native_facts_of.resize(size_t(c->count));
             c->native_state.resize(size_t(c->count));
         }
+        if (c->phash) c->pixels_of.resize(size_t(c->count));
         c->ring.resize(size_t(std::max<Py_ssize_t>(1, c->ahead * c->workers)));
         c->start_after.store(c->slow_to_start);
         if (c->slow_to_start == 0 && c->count && !c->start_workers(0)) return nullptr;
@@ -178,7 +189,9 @@ PyObject* pool_facts_of(PyObject* self, PyObject* arg) {
             bool kept = c->wait_for_facts(i, read);
             if (kept && out_of_descriptors(read.error))
                 kept = c->facts_again(i) && c->wait_for_facts(i, read);
-            if (kept) return facts_object(read, PyList_GET_ITEM(c->paths.get(), i));
+            if (kept)
+                return facts_object(read, PyList_GET_ITEM(c->paths.get(), i),
+                                    c->pixels_of.empty() ? PixelHash{} : c->pixels_of[size_t(i)]);
             if (PyErr_Occurred()) return nullptr;
         }
         PyErr_Clear();  // an index past any size: not taken

@@ -72,8 +72,9 @@ void Core::close_decoding(Decoding& d) {
 
 void Core::decode_into(Decoding& d, Py_ssize_t i, Slot& s, std::string* later) {
     PyObject* path = PyList_GET_ITEM(paths.get(), i);
-    s.result = d.decoder ? call_method(d.decoder.get(), size_name.get(), {path})
-                         : Ref::steal(guarded([&] { return genuine_size(st, path, d.warm); }));
+    s.result = d.decoder ? call_method(d.decoder.get(), size_name.get(), {path}) : Ref::steal(guarded([&] {
+        return genuine_size(st, path, d.warm, phash ? &s.pixels : nullptr);
+    }));
     if (!s.result) s.error = Ref::steal(PyErr_GetRaisedException());
     if (!facts) return;
     // An image the decoder read nothing of has no facts: it is the walk's problem.
@@ -381,6 +382,7 @@ PyObject* Core::hand_over(Py_ssize_t i, Slot& s) {
             probe();
         });
     }
+    if (!pixels_of.empty()) pixels_of[size_t(i)] = s.pixels;
     if (!keep_slot_facts(i, s)) return nullptr;
     if (s.error) {
         PyErr_SetRaisedException(s.error.release());

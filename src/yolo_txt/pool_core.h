@@ -34,6 +34,7 @@ struct Slot {
     bool facts_native = false;  // the engine's own facts, read into `read` by the thread that decoded
     bool facts_queued = false;  // ... or to be read by the worker once the size is handed over
     FileFacts read;
+    PixelHash pixels;  // the decoded image's hash, when the pool computes them
 
     // Moves a finished decode's outcome (result, error and facts) here from `from`.
     void take_outcome(Slot& from) {
@@ -44,6 +45,7 @@ struct Slot {
         facts_native = from.facts_native;
         facts_queued = from.facts_queued;
         read = from.read;
+        pixels = from.pixels;
     }
 };
 
@@ -80,6 +82,7 @@ struct Core {
     Py_ssize_t workers = 1;
     Ref factory, facts, size_name;
     bool native_facts = false;  // facts is the engine's image_facts: read without the interpreter lock
+    bool phash = false;         // ... and each genuine decode's image is hashed into them
     double slow_seconds = 200e-6;
     Py_ssize_t slow_to_start = 3, cheap_to_give_back = 16, ahead = 2;
 
@@ -94,6 +97,9 @@ struct Core {
     std::vector<FileFacts> native_facts_of;
     std::vector<uint8_t> native_state;
     std::condition_variable facts_read_cv;
+    // Each taken image's hash, when the pool computes them: touched only by
+    // the calling thread.
+    std::vector<PixelHash> pixels_of;
     // Image i's native facts, read (under `mu`).
     void keep_facts(Py_ssize_t i, const FileFacts& read) {
         native_facts_of[size_t(i)] = read;
@@ -166,6 +172,7 @@ struct Core {
         s.facts = Ref();
         s.facts_native = false;
         s.facts_queued = false;
+        s.pixels = {};
         s.state = Slot::Free;
         s.discard = false;
     }

@@ -68,6 +68,7 @@ def size_source(
     shard_size: object = SHARD_SIZE,
     *,
     facts: Callable[[str], object] | None = None,
+    phash: bool = False,
 ) -> AbstractContextManager[DecodePool | ShardedSizes | None]:
     """The source of image sizes that parse_yolo walks with (None: the walk's own
     decode of each image), as a context manager whose exit stops it, however the
@@ -77,8 +78,12 @@ def size_source(
     size, on the thread that decoded it; `facts_of(i)` after `take(i)` returns its
     result (None for an image the decoder read nothing of), or raises what it
     raised. Such a source decodes every image it is asked for, with workers=1
-    too. Facts are computed on this process's threads only.
+    too. Facts are computed on this process's threads only. With `phash` and the
+    engine's own image_facts, each image's facts also hold its perceptual hash,
+    computed from the decoded pixels before they are let go (engine.ImageFacts).
     """
+    if phash and facts is None:
+        raise ValueError("phash travels with the image facts: give facts too")
     if executor is not None:
         if workers is not None:
             raise ValueError("workers and executor exclude each other: the executor's own workers decode")
@@ -89,7 +94,7 @@ def size_source(
     count = worker_count(workers)
     # One decoder beside the walk is worth it; one explicit worker is the serial walk.
     serial = count == 1 and (workers is not None or (os.process_cpu_count() or 1) == 1)
-    return nullcontext() if serial and facts is None else ThreadSizes(count, facts=facts)
+    return nullcontext() if serial and facts is None else ThreadSizes(count, facts=facts, phash=phash)
 
 
 def worker_count(workers: object) -> int:
@@ -118,7 +123,7 @@ class DecodePool(Protocol):
     def __exit__(self, *exc_info: object) -> bool: ...
 
 
-def ThreadSizes(workers: int, *, facts: Callable[[str], object] | None = None) -> DecodePool:
+def ThreadSizes(workers: int, *, facts: Callable[[str], object] | None = None, phash: bool = False) -> DecodePool:
     """Image sizes decoded ahead of the walk by native worker threads, each with its
     own decoder: the engine's DecodePool with this module's settings.
 
@@ -128,12 +133,13 @@ def ThreadSizes(workers: int, *, facts: Callable[[str], object] | None = None) -
     the one the walk waits for, so memory stays bounded and little is decoded past
     a failing image. `facts`, when given, is called as facts(path) right after each
     image's decode, on the thread that decoded it; facts_of(i) returns its result
-    after take(i).
+    after take(i); with `phash`, the engine's own facts hold each image's hash.
     """
     pool: DecodePool = engine.DecodePool(
         workers,
         decoder=None if _new_decoder is engine.Decoder else _new_decoder,
         facts=facts,
+        phash=phash,
         slow=_SLOW_DECODE_SECONDS,
         slow_to_start=_SLOW_DECODES_TO_START,
         cheap_to_give_back=_CHEAP_DECODES_TO_GIVE_BACK,

@@ -167,11 +167,14 @@ def _facts_after_decode(read, key, path):
 
 def walk_split(yaml_path, spec, split, needs, options):
     """One walk of a split, keeping what the selected kinds need (`needs`: a set of
-    the registry's facts, "image" and "line:<test>" read here) and its layout."""
-    want_facts = "image" in needs
+    the registry's facts, "image", "image:phash" and "line:<test>" read here) and
+    its layout. The image facts hold each image's perceptual hash when "image:phash"
+    is needed (None where the walk's decode was not the genuine one)."""
+    phash = "image:phash" in needs
+    want_facts = phash or "image" in needs
     tests = [test for test in LINE_TESTS if f"line:{test}" in needs]
     found, facts = [], {}
-    with size_source(options.workers, facts=image_facts if want_facts else None) as source:
+    with size_source(options.workers, facts=image_facts if want_facts else None, phash=phash) as source:
         sizes = Feed(source, split, options.progress, facts if want_facts else None) if source is not None else None
         records, tally = engine.walk(
             yaml_path,

@@ -8,8 +8,8 @@ from ..model import CheckFailed, Place
 from ..output.files import identity
 from . import near
 
-# The facts a kind may need: each image's (read after its decode), its perceptual
-# hash among them ("image:phash", which implies the others); of the boxed
+# The facts a kind may need: each image's (read after its decode), its
+# perceptual hash among them for "image:phash"; of the boxed
 # lines, those the walk keeps for one of its four tests (line_facts.h): a repeat
 # of an earlier line of the image, the first box of a class, a tiny box, a box
 # past the image; the split's layout and listing; data.yaml's mapping. The walk
