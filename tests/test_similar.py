@@ -46,10 +46,12 @@ def flat(level, width=192, height=144):
     return np.full((height, width, 3), level, np.uint8)
 
 
-def export(root, images, splits=("train", "val")):
+def export(root, images, splits=None):
     """A dataset of `images` ({"<split>/<name>": pixels or the bytes of a file}),
-    every split its own directory; returns its data.yaml."""
+    every split its own directory (by default the ones the images are in, in that
+    order); returns its data.yaml."""
     root = Path(root)
+    splits = splits or list(dict.fromkeys(rel.split("/")[0] for rel in images))
     for split in splits:
         (root / split / "images").mkdir(parents=True, exist_ok=True)
         (root / split / "labels").mkdir(parents=True, exist_ok=True)
@@ -168,7 +170,7 @@ def test_a_group_lists_50_twins_and_counts_them_all(tmp_path):
 def test_identical_bytes_are_duplicates_not_near_twins_yet_their_twins_join(tmp_path):
     png = cv2.imencode(".png", A)[1].tobytes()
     yaml_path = export(tmp_path, {"train/a.png": png, "train/a2.png": png, "val/a3.png": png})
-    near, report = near_findings(yaml_path)
+    near, report = near_findings(yaml_path, "--ignore", "unused-class")
     assert near == []
     assert [f["kind"] for f in report["findings"]] == ["cross-split-duplicate"]
     assert [f["kind"] for f in report["splits"]["train"]["findings"]] == ["duplicate-image"]
@@ -185,9 +187,9 @@ def test_images_of_too_little_detail_are_not_compared_and_counted(tmp_path):
     assert near == []
     assert [report["splits"][s].get("low_information") for s in ("train", "val")] == [1, 1]
     code, out, _ = run("check", yaml_path)
-    assert "not compared: low information      1    1" in out.splitlines()
+    assert "low-information images        1    1" in out.splitlines()
     code, out, _ = run("check", yaml_path, "--ignore", ",".join(NEAR_KINDS))
-    assert "not compared" not in out
+    assert "low-information" not in out
 
 
 def test_images_with_no_decoded_picture_have_no_hash_and_are_counted(tmp_path, monkeypatch):

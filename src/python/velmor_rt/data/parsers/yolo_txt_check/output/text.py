@@ -10,7 +10,7 @@ SHOWN = 20
 COUNT_ROWS = (("images", "images"), ("  labelled", "labelled"), ("  without labels", "unlabelled"))
 TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dropped", "degenerate_dropped"))
 # The images no near-twin kind compared, after the kinds' rows, where any split has some.
-NOT_COMPARED_ROWS = (("not compared: no hash", "unhashed"), ("not compared: low information", "low_information"))
+NOT_COMPARED_ROWS = (("images with no hash", "unhashed"), ("low-information images", "low_information"))
 
 
 def summary_table(report, selected):
