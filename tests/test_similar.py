@@ -7,6 +7,7 @@ from pathlib import Path
 
 import cv2
 import numpy as np
+import planted
 import pytest
 from test_cli import run
 
@@ -273,3 +274,31 @@ def test_the_page_draws_each_group_side_by_side_with_each_distance(tmp_path):
         + [f"{name}: distance {d}{', mirrored' if mirrored else ''}" for name, _, d, mirrored, _ in twins]
         for kind, placed, _, twins in near
     }
+
+
+def test_the_planted_set_at_the_default_distance(tmp_path):
+    """A scaled-down planted set (50 scenes with a copy per transform, 500
+    unrelated pictures) in one split: each transform's copies are found with
+    their originals, and a group holds little that is not of its scene."""
+    images = tmp_path / "train" / "images"
+    made = planted.generate(images, seed=11, scale=0.25)
+    (tmp_path / "train" / "labels").mkdir()
+    (tmp_path / "data.yaml").write_text("names: [thing]\ntrain: train/images\n", encoding="utf-8")
+    near, _ = near_findings(tmp_path / "data.yaml", "--select", "similar-image")
+    scene_of = {Path(path).name: group for path, group, _ in made}
+    group_of, listed, right = {}, 0, 0
+    for _, placed, _, twins in near:
+        for name in [placed, *(t[0] for t in twins)]:
+            group_of[name] = placed
+        listed += len(twins)
+        right += sum(scene_of[t[0]] == scene_of[placed] for t in twins)
+    originals = {group: Path(path).name for path, group, transform in made if transform == "original"}
+    recall = {}
+    for path, group, transform in made:
+        if transform in planted.TRANSFORMS:
+            found = group_of.get(Path(path).name, path) == group_of.get(originals[group])
+            recall.setdefault(transform, []).append(found)
+    recall = {transform: sum(hits) / len(hits) for transform, hits in recall.items()}
+    assert all(share >= (0.9 if t in ("flip", "next-frame") else 0.95) for t, share in recall.items()), recall
+    # A group's share of its scene: stricter than pairs', since a chain may take in a stranger.
+    assert right / listed >= 0.97, right / listed
