@@ -365,14 +365,15 @@ COUNTS = {  # per kind: train, val, test
     "nc-mismatch": (1, 1, 1),
     "same-directory-splits": (0, 1, 1),
 }
-# What the decoder itself prints, naming no file, for the cut JPEG: val and test are one directory.
-DECODER_NOTE = "Premature end of JPEG file\n" * 2
+# What the decoder itself prints, naming no file, for the cut JPEG: once per split
+# that holds it, and val and test are one directory.
+DECODER_NOTE = "Premature end of JPEG file\n"
 
 
 def test_json_of_the_sample_has_one_finding_of_each_kind():
     code, out, err = run("check", SAMPLE, "--json")
     report = json.loads(out)
-    assert (code, err) == (0, DECODER_NOTE)
+    assert (code, err) == (0, DECODER_NOTE * 2)
     for k, split in enumerate(SAMPLE_SPLITS):
         SAMPLE_SPLITS[split]["finding_counts"] = {kind: counts[k] for kind, counts in COUNTS.items()}
     assert report == {
@@ -498,7 +499,7 @@ examples/sample/data.yaml: no problems, 17 findings
 )
 def test_table_of_the_sample_without_progress_off_a_terminal(command):
     code, out, err = run("check", "examples/sample/data.yaml", cwd=SAMPLE.parents[2], command=command)
-    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE)
+    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE * 2)
 
 
 @pytest.mark.parametrize(
