@@ -302,3 +302,16 @@ def test_the_planted_set_at_the_default_distance(tmp_path):
     assert all(share >= (0.9 if t in ("flip", "next-frame") else 0.95) for t, share in recall.items()), recall
     # A group's share of its scene: stricter than pairs', since a chain may take in a stranger.
     assert right / listed >= 0.97, right / listed
+
+
+def test_the_page_draws_a_line_of_splits_of_one_directory_on_its_image_once(tmp_path):
+    yaml_path = export(tmp_path, {"train/a.png": A})
+    (tmp_path / "train" / "labels" / "a.txt").write_text("0 0.5 0.5 0.001 0.5\n", encoding="utf-8")
+    yaml_path.write_text("names: [thing]\ntrain: train/images\nval: train/images\n", encoding="utf-8")
+    code, _, err = run("check", yaml_path, "--html", tmp_path / "r.html")
+    assert code == 0, err
+    text = (tmp_path / "r.html").read_text(encoding="utf-8")
+    entries = re.findall(
+        r'<figure class="entry" id="e\d+" data-kind="tiny-box"(.*?)</figcaption>\n</figure>', text, re.S
+    )
+    assert [entry.count('<svg class="pic"') for entry in entries] == [1, 1]  # train's, val's

@@ -51,11 +51,14 @@ class Pictures:
             for rec in recs or ():
                 self.records[_norm(rec.image_path)] = (split, rec)
         # label path -> the images the walk read it for, in walk order (those it
-        # could not read included: their label's lines are still placed on them)
+        # could not read included: their label's lines are still placed on them),
+        # each once though two splits of one directory both read it
         self.by_label = {}
         for layout in layouts.values():
             for image in layout.images if layout is not None else ():
-                self.by_label.setdefault(_norm(image.label), []).append(_norm(image.path))
+                images = self.by_label.setdefault(_norm(image.label), [])
+                if _norm(image.path) not in images:
+                    images.append(_norm(image.path))
         self.wanted = {}  # image path -> id in the page, in the order first asked for
         self._boxes = {}  # image path -> its distinct kept boxes, worked out once
 
