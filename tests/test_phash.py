@@ -177,3 +177,15 @@ def test_the_image_facts_name_and_describe_the_hash(tmp_path):
     )
     assert "the same hash of the image flipped left-right" in engine.ImageFacts.mirror.__doc__
     assert "enough detail for its hash" in engine.ImageFacts.informative.__doc__
+
+
+def test_image_hash_of_an_array_is_the_one_a_decode_gives(tmp_path):
+    img = structured(96, 64)
+    path = str(tmp_path / "a.png")
+    cv2.imwrite(path, img)
+    (facts,) = size_source_facts([path], 1, phash=True)
+    assert engine.image_hash(img) == facts[3:] == engine.image_hash(cv2.cvtColor(img, cv2.COLOR_BGR2BGRA))
+    grey = cv2.cvtColor(img, cv2.COLOR_BGR2GRAY)
+    assert bits(engine.image_hash(grey)[0], facts.phash) <= 2  # OpenCV's weights, rounded otherwise
+    for other in (img.astype(np.float32), img[:, ::2], img[:0], b"\x00" * 64, None):
+        assert engine.image_hash(other) is None

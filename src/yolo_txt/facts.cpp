@@ -253,7 +253,7 @@ int add_facts(PyObject* engine) {
         if (!name || !(native_facts = PyCFunction_NewEx(&image_facts_def, nullptr, name.get()))) return -1;
     }
     if (PyModule_AddObjectRef(engine, "ImageFacts", reinterpret_cast<PyObject*>(facts_type)) < 0) return -1;
-    if (PyModule_AddIntConstant(engine, "PHASH_BITS", kPhashBits) < 0) return -1;
+    if (add_phash(engine) < 0) return -1;
     return PyModule_AddObjectRef(engine, "image_facts", native_facts);
 }
 

@@ -27,7 +27,7 @@ Ref facts_path(PyObject* path);
 // computed), or null with the OSError for `path` set.
 PyObject* facts_object(const FileFacts& facts, PyObject* path, const PixelHash& pixels = {});
 
-// Adds image_facts(), the ImageFacts type and PHASH_BITS to `engine`.
+// Adds image_facts() and the ImageFacts type to `engine`, with the hash's names (add_phash).
 int add_facts(PyObject* engine);
 
 // Whether `callable` is the engine's own image_facts, whose facts a decoding

@@ -14,10 +14,11 @@
 namespace {
 
 constexpr size_t kGrid = 32;
-// Rows summed per grid row: evenly spaced within it. The cells are smooth
-// enough that more rows change few bits, and reading every row of a large
-// image would cost a tenth of its decode.
-constexpr size_t kRowsPerCell = 4;
+// Rows summed per grid row, evenly spaced within it. The decoded pixels are
+// mostly out of the cache by the time they are hashed, so the rows read set the
+// cost: two cost 1.5% of a 640x640 JPEG's decode, four 2.8% (bench/phash.py),
+// with the planted set's recall and precision within their bounds for both.
+constexpr size_t kRowsPerCell = 2;
 constexpr size_t kTop = 10;  // the highest frequency (horizontal plus vertical) that a bit reads
 // Below this root mean square of the grid's detail that the bits see (in grey
 // levels), an image is too uniform for its hash to mean anything: blank and
@@ -65,33 +66,48 @@ struct Cells {
 
 using Grid = std::array<std::array<double, kGrid>, kGrid>;
 
-Grid luma_grid(const uint8_t* pixels, size_t rows, size_t columns, size_t channels, ptrdiff_t row_step,
-               ptrdiff_t pixel_step) {
+// Luma weights of one run of whole pixels, in 256ths (BT.601, as OpenCV's
+// BGR to grey), repeated so that a cell's bytes are summed a run at a time:
+// one multiply and add per byte, which the compiler vectorises.
+constexpr size_t kRun = 48;  // whole pixels of 1, 3 or 4 bytes
+using Weights = std::array<uint32_t, kRun>;
+
+Weights luma_weights(size_t channels) {
+    Weights w;
+    const uint32_t bgr[4] = {29, 150, 77, 0};
+    for (size_t i = 0; i < kRun; ++i) w[i] = channels == 1 ? 256 : bgr[i % channels];
+    return w;
+}
+
+// The weighted sum of `n` bytes of whole pixels.
+uint64_t weighted_sum(const uint8_t* p, size_t n, const Weights& w) {
+    uint64_t total = 0;
+    size_t i = 0;
+    for (; i + kRun <= n; i += kRun) {
+        uint32_t run = 0;
+        for (size_t j = 0; j < kRun; ++j) run += p[i + j] * w[j];
+        total += run;
+    }
+    for (size_t j = 0; i + j < n; ++j) total += p[i + j] * w[j];
+    return total;
+}
+
+Grid luma_grid(const uint8_t* pixels, size_t rows, size_t columns, size_t channels, ptrdiff_t row_step) {
     Grid grid;
     Cells down(rows), across(columns);
+    const Weights weights = luma_weights(channels);
     for (size_t r = 0; r < kGrid; ++r) {
         size_t span = down.end[r] - down.first[r], taken = std::min(span, kRowsPerCell);
-        std::array<std::array<uint64_t, 3>, kGrid> sums{};
+        std::array<uint64_t, kGrid> sums{};
         for (size_t k = 0; k < taken; ++k) {
             size_t y = down.first[r] + (2 * k + 1) * span / (2 * taken);
             const uint8_t* row = pixels + ptrdiff_t(y) * row_step;
-            for (size_t c = 0; c < kGrid; ++c) {
-                uint64_t b = 0, g = 0, red = 0;
-                for (size_t x = across.first[c]; x < across.end[c]; ++x) {
-                    const uint8_t* p = row + ptrdiff_t(x) * pixel_step;
-                    b += p[0];
-                    if (channels >= 3) g += p[1], red += p[2];
-                }
-                sums[c][0] += b, sums[c][1] += g, sums[c][2] += red;
-            }
+            for (size_t c = 0; c < kGrid; ++c)
+                sums[c] += weighted_sum(row + across.first[c] * channels,
+                                        (across.end[c] - across.first[c]) * channels, weights);
         }
-        for (size_t c = 0; c < kGrid; ++c) {
-            double n = double(taken * (across.end[c] - across.first[c]));
-            const auto& s = sums[c];
-            grid[r][c] = channels >= 3
-                             ? (0.114 * double(s[0]) + 0.587 * double(s[1]) + 0.299 * double(s[2])) / n
-                             : double(s[0]) / n;
-        }
+        for (size_t c = 0; c < kGrid; ++c)
+            grid[r][c] = double(sums[c]) / (256.0 * double(taken * (across.end[c] - across.first[c])));
     }
     return grid;
 }
@@ -106,11 +122,11 @@ uint64_t signs(const std::array<double, kPhashBits>& c) {
 
 }  // namespace
 
-PixelHash pixel_hash(const uint8_t* pixels, size_t rows, size_t columns, size_t channels, ptrdiff_t row_step,
-                     ptrdiff_t pixel_step) noexcept {
+PixelHash pixel_hash(const uint8_t* pixels, size_t rows, size_t columns, size_t channels,
+                     ptrdiff_t row_step) noexcept {
     if (!rows || !columns || !(channels == 1 || channels == 3 || channels == 4)) return {};
     const Tables& t = tables();
-    Grid grid = luma_grid(pixels, rows, columns, channels, row_step, pixel_step);
+    Grid grid = luma_grid(pixels, rows, columns, channels, row_step);
     // Each grid row's horizontal frequencies, then the vertical ones of those.
     double across[kGrid][kTop + 1];
     for (size_t y = 0; y < kGrid; ++y)
@@ -146,15 +162,42 @@ PixelHash image_hash(PyObject* img) {
     }
     PixelHash out;
     bool bytes = view.itemsize == 1 && (!view.format || view.format[0] == 'B' && !view.format[1]);
-    bool packed = view.ndim == 2 || (view.ndim == 3 && view.strides[2] == 1);
+    size_t channels = view.ndim == 3 ? size_t(view.shape[2]) : 1;
+    // Each row's pixels side by side, as a decoder writes them.
+    bool packed = (view.ndim == 2 || (view.ndim == 3 && view.strides[2] == 1)) &&
+                  view.strides[1] == ptrdiff_t(channels);
     if (bytes && packed) {
         auto pixels = static_cast<const uint8_t*>(view.buf);
         size_t rows = size_t(view.shape[0]), columns = size_t(view.shape[1]);
-        size_t channels = view.ndim == 3 ? size_t(view.shape[2]) : 1;
         PyThreadState* thread = PyEval_SaveThread();
-        out = pixel_hash(pixels, rows, columns, channels, view.strides[0], view.strides[1]);
+        out = pixel_hash(pixels, rows, columns, channels, view.strides[0]);
         PyEval_RestoreThread(thread);
     }
     PyBuffer_Release(&view);
     return out;
+}
+
+namespace {
+
+PyObject* image_hash_function(PyObject*, PyObject* img) {
+    PixelHash h = image_hash(img);
+    if (!h.present) Py_RETURN_NONE;
+    return Py_BuildValue("(KKO)", static_cast<unsigned long long>(h.hash),
+                         static_cast<unsigned long long>(h.mirror), h.informative ? Py_True : Py_False);
+}
+
+PyMethodDef image_hash_def = {
+    "image_hash", image_hash_function, METH_O,
+    "image_hash($module, image, /)\n--\n\n"
+    "(phash, mirror, informative) of a decoded image (an array of bytes, BGR as\n"
+    "cv2.IMREAD_COLOR gives it, BGRA or grey), as a pool's facts hold them; None for\n"
+    "another object. Its pixels are read with the interpreter lock released."};
+
+}  // namespace
+
+int add_phash(PyObject* engine) {
+    Ref name = Ref::steal(PyUnicode_FromString("velmor_rt.data.parsers._yolo_txt_engine"));
+    Ref function = name ? Ref::steal(PyCFunction_NewEx(&image_hash_def, nullptr, name.get())) : Ref();
+    if (!function || PyModule_AddObjectRef(engine, "image_hash", function.get()) < 0) return -1;
+    return PyModule_AddIntConstant(engine, "PHASH_BITS", kPhashBits);
 }

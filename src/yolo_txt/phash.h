@@ -19,12 +19,15 @@ struct PixelHash {
 };
 
 // The hash of `rows` x `columns` pixels of `channels` bytes each (BGR as
-// IMREAD_COLOR gives them, or grey), `row_step` and `pixel_step` bytes apart.
-// Touches no Python object.
-PixelHash pixel_hash(const uint8_t* pixels, size_t rows, size_t columns, size_t channels, ptrdiff_t row_step,
-                     ptrdiff_t pixel_step) noexcept;
+// IMREAD_COLOR gives them, BGRA, or grey), side by side in rows `row_step`
+// bytes apart. Touches no Python object.
+PixelHash pixel_hash(const uint8_t* pixels, size_t rows, size_t columns, size_t channels,
+                     ptrdiff_t row_step) noexcept;
 
 // The hash of a decoded image (the array the genuine decoder returned), its
 // pixels read with the interpreter lock released; none for an object that is
 // not such an array. Sets no error.
 PixelHash image_hash(PyObject* img);
+
+// Adds PHASH_BITS and image_hash(), the hash of a decoded image, to `engine`.
+int add_phash(PyObject* engine);
