@@ -43,7 +43,7 @@ SAMPLE = {
         "park_04.jpg": ((128, 96), "1 0.3 0.4 0.25 0.3\n2 0.7 0.65 0.2 0.3\n"),
         # two frames of one scene, the dog moved a little between them
         "park_05.jpg": ((128, 96), "0 0.25 0.3 0.2 0.25\n1 0.6 0.6 0.3 0.3\n"),
-        "park_06.jpg": ((128, 96), "0 0.25 0.3 0.2 0.25\n1 0.62 0.6 0.3 0.3\n"),
+        "park_06.jpg": ((128, 96), "0 0.25 0.3 0.2 0.25\n1 0.61 0.6 0.3 0.3\n"),
     },
     "valid": {
         "street_01.png": (
@@ -61,8 +61,8 @@ SAMPLE = {
 SHADED = {"park_04.jpg": 0.0, "park_05.jpg": 2.0, "park_06.jpg": 2.0}  # name -> the backdrop's phase
 # Copies saved under other names, never labelled: (split, name) <- (split, name).
 COPIES = {("train", "park_03.png"): ("train", "park_02.png"), ("valid", "street_04.png"): ("train", "park_01.png")}
-# Near copies, never labelled: (split, name) <- (split, name), moved right by 2
-# pixels and saved again as a JPEG of quality 60.
+# Near copies, never labelled: (split, name) <- (split, name), moved right by a
+# pixel and saved again as a JPEG of quality 60.
 NEAR_COPIES = {("valid", "street_06.jpg"): ("train", "park_04.jpg")}
 # JPEGs cut short after they are written, half-way through their image data.
 CUT = {("valid", "street_03.jpg")}
@@ -132,7 +132,7 @@ def write_sample(root):
         (root / split / "images" / name).write_bytes((root / from_split / "images" / from_name).read_bytes())
     for (split, name), (from_split, from_name) in NEAR_COPIES.items():
         pixels = cv2.imread(str(root / from_split / "images" / from_name), cv2.IMREAD_COLOR)
-        moved = np.concatenate([pixels[:, :1], pixels[:, :1], pixels[:, :-2]], axis=1)
+        moved = np.concatenate([pixels[:, :1], pixels[:, :-1]], axis=1)
         if not cv2.imwrite(str(root / split / "images" / name), moved, [cv2.IMWRITE_JPEG_QUALITY, 60]):
             raise OSError(f"{root / split / 'images' / name}: could not be written")
     for split, labels in ORPHANS.items():

@@ -245,7 +245,7 @@ SAMPLE_FINDINGS = {
             "train/images/park_05.jpg",
             None,
             "a near twin of this image in this split: keep one",
-            [twin("train", "train/images/park_06.jpg", 4)],
+            [twin("train", "train/images/park_06.jpg", 2)],
         ),
     ],
     "val": [
@@ -289,7 +289,7 @@ SAMPLE_FINDINGS = {
                 None,
                 "this image of train has 2 near twins in val, test: they inflate every score measured on them; "
                 "keep them in one split",
-                [twin("val", "valid/images/street_06.jpg", 6), twin("test", "valid/images/street_06.jpg", 6)],
+                [twin("val", "valid/images/street_06.jpg", 3), twin("test", "valid/images/street_06.jpg", 3)],
             ),
             "split": "train",
         },
@@ -407,7 +407,7 @@ split 'train': 5 findings
       = {root}/train/images/park_03.png (train)
   similar-image (1)
     {root}/train/images/park_05.jpg: a near twin of this image in this split: keep one
-      = {root}/train/images/park_06.jpg (train), distance 4
+      = {root}/train/images/park_06.jpg (train), distance 2
   clamped-box (2)
     {root}/train/labels/park_01.txt:2: box runs 4 pixels (6% of the width) past the 64x48 image, clamped to it: check \
 the line's coordinates
@@ -445,8 +445,8 @@ it; keep it in one split
   cross-split-similar (1)
     {root}/train/images/park_04.jpg: this image of train has 2 near twins in val, test: they inflate every score \
 measured on them; keep them in one split
-      = {root}/valid/images/street_06.jpg (val), distance 6
-      = {root}/valid/images/street_06.jpg (test), distance 6
+      = {root}/valid/images/street_06.jpg (val), distance 3
+      = {root}/valid/images/street_06.jpg (test), distance 3
   unused-class (1)
     examples/sample/data.yaml: class 3 (horse) has no box in train, val, test: label some, or drop the name
   class-missing-from-train (1)

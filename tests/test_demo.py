@@ -57,7 +57,7 @@ examples/sample/data.yaml, split 'train': 6 images
     dog      (57.6, 43.2, 96, 72)
   park_06.jpg  128x96  2 instances
     cat      (19.2, 16.8, 44.8, 40.8)
-    dog      (60.16, 43.2, 98.56, 72)
+    dog      (58.88, 43.2, 97.28, 72)
   warning: examples/sample/data.yaml: degenerate box dropped (x1)
   warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x2)
 
