@@ -4,7 +4,9 @@
 // block, and over the bits above the coefficients' median, by bench/similar.py
 // on the planted set: a background gradient rules an average hash's bits,
 // shifted copies and the next frame of a moving object keep their lowest
-// frequencies best, and a sign, unlike a median, is no coefficient's but its own.
+// frequencies best, and a sign depends on its own coefficient alone, where a
+// median moves with all 64 (the signs met every bound on a second planted
+// set too, the median not).
 #include "phash.h"
 
 #include <algorithm>
