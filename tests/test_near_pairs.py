@@ -1,6 +1,8 @@
 """engine.near_pairs: every pair of images whose hashes are within a distance,
 directly or through a mirror, checked against comparing every pair."""
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -110,3 +112,28 @@ def test_the_search_lets_other_threads_run():
         ticks += 1
     searching.join()
     assert ticks > 20
+
+
+# The search timed whole, then again with SIGINT sent a tenth of the way in.
+INTERRUPTED = """
+import os, signal, sys, threading, time
+import numpy as np
+from velmor_rt.data.parsers._yolo_txt_core import engine
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rng = np.random.default_rng(4)
+h, m = rng.integers(0, 2**64, (2, 100_000), dtype=np.uint64)
+started = time.perf_counter()
+engine.near_pairs(h, m, 16)
+whole = time.perf_counter() - started
+threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.perf_counter()
+try:
+    engine.near_pairs(h, m, 16)
+except KeyboardInterrupt:
+    print((time.perf_counter() - started) / whole)
+"""
+
+
+def test_a_signal_cuts_a_long_search_short():
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and float(done.stdout) < 0.5, (done.stdout, done.stderr)

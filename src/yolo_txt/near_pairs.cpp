@@ -14,11 +14,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,12 +27,8 @@ namespace {
 constexpr int kBits = 64;
 // The widest block indexed: its table holds 2^(w+1) + 1 offsets.
 constexpr int kMaxWidth = 24;
-
-// Per-element costs, in about the same unit, that choose between the plans.
-constexpr double kScanPair = 1.5;  // three popcounts
-constexpr double kCompare = 1.0;   // one popcount in a bucket
-constexpr double kVisit = 4.0;     // a bucket pair looked at
-constexpr double kBuild = 6.0;     // an entry sorted into a block's index
+// The bucket length from which its entries are counted before they are looked at.
+constexpr uint32_t kCounted = 8;
 
 struct NearPair {
     int64_t i, j;
@@ -47,12 +44,63 @@ NearPair pair_of(const uint64_t* h, const uint64_t* m, uint32_t i, uint32_t j, i
     return {i, j, uint8_t(std::min(direct, mirror)), direct > d};
 }
 
-// Every pair compared: where n is small or d large.
+// The interpreter lock released for the search's lifetime, and taken back
+// now and then to ask whether the thread has a signal to handle (Ctrl-C), so
+// that a long search gives up with the exception set.
+class Unlocked {
+public:
+    Unlocked() : saved_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(saved_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // Called between steps of the search: it looks at the clock every 64th
+    // call, and asks at most every kAsk.
+    bool interrupted() {
+        if (interrupted_ || ++calls_ % 64 != 0) return interrupted_;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + kAsk;
+        PyEval_RestoreThread(saved_);
+        interrupted_ = PyErr_CheckSignals() < 0;
+        saved_ = PyEval_SaveThread();
+        return interrupted_;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kAsk{100};
+    PyThreadState* saved_;
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kAsk;
+    unsigned calls_ = 0;
+    bool interrupted_ = false;
+};
+
+// Calls Fn compiled for the widest popcount the processor has: AVX-512's
+// counts eight hashes at once. Fn is inlined into each caller, so it is one
+// body of code whatever the processor.
 #if defined(__x86_64__)
-__attribute__((target_clones("popcnt", "default")))
+template <auto Fn, class... Args>
+[[gnu::target("avx512f,avx512vpopcntdq")]] void with_avx512(Args&&... args) {
+    Fn(std::forward<Args>(args)...);
+}
+template <auto Fn, class... Args>
+[[gnu::target("popcnt")]] void with_popcnt(Args&&... args) {
+    Fn(std::forward<Args>(args)...);
+}
 #endif
-void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d, std::vector<NearPair>& out) {
-    for (uint32_t i = 0; i < n; ++i)
+template <auto Fn, class... Args>
+void with_popcount(Args&&... args) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Fn>(std::forward<Args>(args)...);
+    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Fn>(std::forward<Args>(args)...);
+#endif
+    Fn(std::forward<Args>(args)...);
+}
+
+// Every pair compared: where n is small or d large.
+[[gnu::always_inline]] inline void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                        std::vector<NearPair>& out, Unlocked& unlocked) {
+    for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
         for (uint32_t j = i + 1; j < n; ++j)
             if (NearPair pair = pair_of(h, m, i, j, d); pair.distance <= d) out.push_back(pair);
 }
@@ -76,24 +124,43 @@ double ball(int w, int r) {
     return sum;
 }
 
+// What the search's steps cost, in nanoseconds as measured with each way of
+// counting bits, to choose between the plans.
+struct Costs {
+    double scan_pair;  // a pair compared three ways
+    double compare;    // an entry's popcount in a bucket
+    double visit;      // a pair of buckets looked at
+    double entry;      // an entry sorted into a block's index
+};
+
+Costs costs() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.85, 0.2, 15, 5};
+    if (__builtin_cpu_supports("popcnt")) return {0.85, 0.5, 15, 5};
+#endif
+    return {4.4, 2.0, 15, 5};
+}
+
 // The estimated cost of the multi-index with `blocks` blocks of `width` bits,
-// for n random hashes (each with its mirror, 2n entries per block).
-double index_cost(double n, int d, int blocks, int width) {
+// for n random hashes (each with its mirror, 2n entries per block), of which a
+// quarter of the entries compared are hashes met from the other side.
+double index_cost(const Costs& c, double n, int d, int blocks, int width) {
     double values = std::ldexp(1.0, width);
-    double filled = values * -std::expm1(-n / values);  // block values some hash holds
+    double held = values * -std::expm1(-n / values);  // block values some hash holds
+    double per_flip = held * c.visit + n * (1.5 * n / values) * c.compare;
     double cost = 0;
     for (int k = 0; k < blocks; ++k)
-        cost += 2 * n * kBuild + 2 * values +
-                ball(width, radius(k, blocks, d)) * (filled * kVisit + n * (2 * n / values) * kCompare);
+        cost += 2 * n * c.entry + 2 * values + ball(width, radius(k, blocks, d)) * per_flip;
     return cost;
 }
 
 Plan plan_for(uint32_t n, int d) {
+    Costs c = costs();
     Plan best;
-    double best_cost = double(n) * (double(n) - 1) / 2 * kScanPair;
+    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair;
     for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks)
         for (int width = 1; width <= kMaxWidth && width * blocks <= kBits; ++width) {
-            double cost = index_cost(n, d, blocks, width);
+            double cost = index_cost(c, n, d, blocks, width);
             if (cost < best_cost) best_cost = cost, best = {blocks, width};
         }
     return best;
@@ -133,10 +200,8 @@ struct BlockIndex {
 // is recorded as the key i << 32 | j, i < j, once for each way it is near
 // (direct, or either mirror) on the first block where that way is found; a
 // direct pair from its lower image only.
-#if defined(__x86_64__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-void search_block(const BlockIndex& index, int k, int width, int blocks, int d, std::vector<uint64_t>& keys) {
+[[gnu::always_inline]] inline void search_block(const BlockIndex& index, int k, int width, int blocks, int d,
+                                                std::vector<uint64_t>& keys, Unlocked& unlocked) {
     int r = radius(k, blocks, d);
     uint64_t mask = (uint64_t(1) << width) - 1;
     auto found_before = [&](uint64_t x) {
@@ -152,17 +217,29 @@ void search_block(const BlockIndex& index, int k, int width, int blocks, int d, 
         for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
             for (uint32_t v : index.held) {
                 uint32_t u = uint32_t(v ^ e);
-                uint32_t first = start[2 * u], mirrors = start[2 * u + 1], end = start[2 * u + 2];
+                // Two hashes are compared once, from the lower of their values.
+                uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
+                uint32_t first = v <= u ? start[2 * u] : mirrors;
                 if (first == end) continue;
-                for (uint32_t q = start[2 * v]; q < start[2 * v + 1]; ++q)
+                for (uint32_t q = start[2 * v]; q < start[2 * v + 1]; ++q) {
+                    if (unlocked.interrupted()) return;
+                    uint64_t a = value[q];
+                    // A long bucket is counted first, branch-free, so that the
+                    // compiler compares many entries at once: most hold none.
+                    if (end - first >= kCounted) {
+                        uint32_t near = 0;
+                        for (uint32_t s = first; s < end; ++s) near += std::popcount(a ^ value[s]) <= d;
+                        if (near == 0) continue;
+                    }
                     for (uint32_t s = first; s < end; ++s) {
-                        uint64_t x = value[q] ^ value[s];
+                        uint64_t x = a ^ value[s];
                         if (std::popcount(x) > d) continue;
                         uint32_t i = image[q], j = image[s];
-                        if (s < mirrors ? i >= j : i == j) continue;
+                        if (s < mirrors ? v == u && i >= j : i == j) continue;
                         if (found_before(x)) continue;
                         keys.push_back(uint64_t(std::min(i, j)) << 32 | std::max(i, j));
                     }
+                }
             }
             if (e == 0) break;
             uint64_t low = e & -e, up = e + low;
@@ -170,17 +247,20 @@ void search_block(const BlockIndex& index, int k, int width, int blocks, int d, 
         }
 }
 
-std::vector<NearPair> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t n, int d) {
+// The pairs within `d` of n hashes and their mirrors, sorted by (i, j); cut
+// short once `unlocked` is interrupted.
+std::vector<NearPair> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                 Unlocked& unlocked) {
     std::vector<NearPair> out;
     Plan plan = plan_for(n, d);
     if (plan.blocks == 0) {
-        scan(h, m, n, d, out);
+        with_popcount<scan>(h, m, n, d, out, unlocked);
         return out;
     }
     std::vector<uint64_t> keys;
-    for (int k = 0; k < plan.blocks; ++k) {
+    for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
         BlockIndex index(h, m, n, k * plan.width, plan.width);
-        search_block(index, k, plan.width, plan.blocks, d, keys);
+        with_popcount<search_block>(index, k, plan.width, plan.blocks, d, keys, unlocked);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -269,21 +349,19 @@ PyObject* engine_near_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
                      m.size());
         return nullptr;
     }
-    // Image numbers are 32-bit in the index: each of 2n entries names one.
-    if (h.size() > (size_t(1) << 31)) {
-        PyErr_Format(PyExc_ValueError, "near_pairs takes at most 2**31 hashes, not %zu", h.size());
+    // The index numbers its 2n entries in 32 bits.
+    if (h.size() >= (size_t(1) << 31)) {
+        PyErr_Format(PyExc_ValueError, "near_pairs takes fewer than 2**31 hashes, not %zu", h.size());
         return nullptr;
     }
     std::vector<NearPair> pairs;
-    bool no_memory = false;
-    Py_BEGIN_ALLOW_THREADS;
     try {
-        pairs = near_pairs(h.data(), m.data(), uint32_t(h.size()), int(d));
+        Unlocked unlocked;
+        pairs = near_pairs(h.data(), m.data(), uint32_t(h.size()), int(d), unlocked);
     } catch (const std::bad_alloc&) {
-        no_memory = true;
+        return PyErr_NoMemory();
     }
-    Py_END_ALLOW_THREADS;
-    if (no_memory) return PyErr_NoMemory();
+    if (PyErr_Occurred()) return nullptr;  // a signal's handler raised
     return result_of(pairs);
 }
 
