@@ -7,7 +7,10 @@
 // indexed one at a time, each by a counting sort on the block's value, so only
 // one block's index is held at once; w is chosen from n so that a block value
 // holds about one entry, and where n is small or d so large that no index pays,
-// every pair is compared.
+// every pair is compared. Held per hash: the copies of the hashes and mirrors
+// (16 bytes), one block's entries (24: each hash's and mirror's value and
+// image) and its offsets (under 2 at the widths chosen); per pair found, 8
+// bytes for each way it is near, until the result's arrays are made.
 #include "near_pairs.h"
 
 #include "numpy_api.h"
@@ -30,19 +33,17 @@ constexpr int kMaxWidth = 24;
 // The bucket length from which its entries are counted before they are looked at.
 constexpr uint32_t kCounted = 8;
 
-struct NearPair {
-    int64_t i, j;
-    uint8_t distance;
-    bool mirrored;
+// A pair's distances: direct, and the nearer of the two through a mirror.
+struct Distances {
+    int direct, mirror;
 };
 
-// The pair (i, j) as the result reports it: the nearer of its direct and
-// mirrored distances, and whether only the mirror brings it within `d`.
-NearPair pair_of(const uint64_t* h, const uint64_t* m, uint32_t i, uint32_t j, int d) {
-    int direct = std::popcount(h[i] ^ h[j]);
-    int mirror = std::min(std::popcount(h[i] ^ m[j]), std::popcount(m[i] ^ h[j]));
-    return {i, j, uint8_t(std::min(direct, mirror)), direct > d};
+Distances distances_of(const uint64_t* h, const uint64_t* m, uint32_t i, uint32_t j) {
+    return {std::popcount(h[i] ^ h[j]), std::min(std::popcount(h[i] ^ m[j]), std::popcount(m[i] ^ h[j]))};
 }
+
+// The pair i < j as one sortable number.
+uint64_t key_of(uint32_t i, uint32_t j) { return uint64_t(i) << 32 | j; }
 
 // The interpreter lock released for the search's lifetime, and taken back
 // now and then to ask whether the thread has a signal to handle (Ctrl-C), so
@@ -99,10 +100,11 @@ void with_popcount(Args&&... args) {
 
 // Every pair compared: where n is small or d large.
 [[gnu::always_inline]] inline void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
-                                        std::vector<NearPair>& out, Unlocked& unlocked) {
+                                        std::vector<uint64_t>& keys, Unlocked& unlocked) {
     for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
         for (uint32_t j = i + 1; j < n; ++j)
-            if (NearPair pair = pair_of(h, m, i, j, d); pair.distance <= d) out.push_back(pair);
+            if (auto [direct, mirror] = distances_of(h, m, i, j); std::min(direct, mirror) <= d)
+                keys.push_back(key_of(i, j));
 }
 
 struct Plan {
@@ -237,7 +239,7 @@ struct BlockIndex {
                         uint32_t i = image[q], j = image[s];
                         if (s < mirrors ? v == u && i >= j : i == j) continue;
                         if (found_before(x)) continue;
-                        keys.push_back(uint64_t(std::min(i, j)) << 32 | std::max(i, j));
+                        keys.push_back(key_of(std::min(i, j), std::max(i, j)));
                     }
                 }
             }
@@ -247,26 +249,23 @@ struct BlockIndex {
         }
 }
 
-// The pairs within `d` of n hashes and their mirrors, sorted by (i, j); cut
-// short once `unlocked` is interrupted.
-std::vector<NearPair> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+// The pairs within `d` of n hashes and their mirrors, as keys in ascending
+// order; cut short once `unlocked` is interrupted.
+std::vector<uint64_t> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
                                  Unlocked& unlocked) {
-    std::vector<NearPair> out;
+    std::vector<uint64_t> keys;
     Plan plan = plan_for(n, d);
     if (plan.blocks == 0) {
-        with_popcount<scan>(h, m, n, d, out, unlocked);
-        return out;
+        with_popcount<scan>(h, m, n, d, keys, unlocked);
+        return keys;
     }
-    std::vector<uint64_t> keys;
     for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
         BlockIndex index(h, m, n, k * plan.width, plan.width);
         with_popcount<search_block>(index, k, plan.width, plan.blocks, d, keys, unlocked);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    out.reserve(keys.size());
-    for (uint64_t key : keys) out.push_back(pair_of(h, m, uint32_t(key >> 32), uint32_t(key), d));
-    return out;
+    return keys;
 }
 
 // `array`'s hashes, copied so that the search reads them without the
@@ -296,19 +295,21 @@ T* data_of(PyObject* array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
-// The result's four arrays (i, j, distance, mirrored).
-PyObject* result_of(const std::vector<NearPair>& pairs) {
-    npy_intp n = npy_intp(pairs.size());
+// The result's four arrays (i, j, distance, mirrored) for the pairs `keys`.
+PyObject* result_of(const std::vector<uint64_t>& keys, const uint64_t* h, const uint64_t* m, int d) {
+    npy_intp n = npy_intp(keys.size());
     Ref i = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT64));
     Ref j = i ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT64)) : Ref();
     Ref distance = j ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_UINT8)) : Ref();
     Ref mirrored = distance ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_BOOL)) : Ref();
     if (!mirrored) return nullptr;
-    for (size_t p = 0; p < pairs.size(); ++p) {
-        data_of<int64_t>(i.get())[p] = pairs[p].i;
-        data_of<int64_t>(j.get())[p] = pairs[p].j;
-        data_of<uint8_t>(distance.get())[p] = pairs[p].distance;
-        data_of<npy_bool>(mirrored.get())[p] = pairs[p].mirrored;
+    for (size_t p = 0; p < keys.size(); ++p) {
+        uint32_t a = uint32_t(keys[p] >> 32), b = uint32_t(keys[p]);
+        auto [direct, mirror] = distances_of(h, m, a, b);
+        data_of<int64_t>(i.get())[p] = a;
+        data_of<int64_t>(j.get())[p] = b;
+        data_of<uint8_t>(distance.get())[p] = uint8_t(std::min(direct, mirror));
+        data_of<npy_bool>(mirrored.get())[p] = direct > d;
     }
     return PyTuple_Pack(4, i.get(), j.get(), distance.get(), mirrored.get());
 }
@@ -354,15 +355,15 @@ PyObject* engine_near_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_ValueError, "near_pairs takes fewer than 2**31 hashes, not %zu", h.size());
         return nullptr;
     }
-    std::vector<NearPair> pairs;
+    std::vector<uint64_t> keys;
     try {
         Unlocked unlocked;
-        pairs = near_pairs(h.data(), m.data(), uint32_t(h.size()), int(d), unlocked);
+        keys = near_pairs(h.data(), m.data(), uint32_t(h.size()), int(d), unlocked);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     if (PyErr_Occurred()) return nullptr;  // a signal's handler raised
-    return result_of(pairs);
+    return result_of(keys, h.data(), m.data(), int(d));
 }
 
 PyMethodDef near_pairs_methods[] = {
