@@ -1,5 +1,6 @@
 """Time `yolo-txt check` with its findings on against the same check with every
-kind of finding ignored, interleaved in one process.
+kind of finding ignored (or, with `--against similar`, every kind but the two
+near-twin ones), interleaved in one process.
 
 The dataset is the photo export (bench/generate.py, 640x640 JPEGs) at 5,000
 images, with a few faults planted so that the findings run has something to
@@ -10,7 +11,7 @@ faults, so a check that skipped its work cannot be timed. It prints the medians,
 the median of the per-round ratios (findings on / ignored), and the per-image
 cost of the facts alone (reading, hashing and the end-marker test) on one thread.
 
-    python bench/check.py [--images 5000] [--rounds 7] [--workers N]
+    python bench/check.py [--images 5000] [--rounds 7] [--workers N] [--against ignored|similar]
 """
 
 import argparse
@@ -28,6 +29,7 @@ import generate
 from velmor_rt.data.parsers import yolo_txt_cli
 
 PLANTED = {"duplicate-image", "truncated-image", "orphan-label", "duplicate-line"}
+NEAR_KINDS = frozenset({"similar-image", "cross-split-similar"})
 
 
 def plant_faults(ds):
@@ -65,6 +67,12 @@ def main(argv=None):
     ap.add_argument("--images", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--workers", type=int, default=None, help="decoding threads (default: the check's own)")
+    ap.add_argument(
+        "--against",
+        choices=("ignored", "similar"),
+        default="ignored",
+        help="every kind ignored, or the near-twin kinds only",
+    )
     args = ap.parse_args(argv)
     cores = os.process_cpu_count()
     print(f"{platform.python_implementation()} {platform.python_version()}, {cores} cores, load {os.getloadavg()}")
@@ -73,17 +81,20 @@ def main(argv=None):
         ds = generate.generate("export", Path(tmp) / "export", args.images)
         plant_faults(ds)
         print(f"generated {args.images} images of 640x640 in {time.perf_counter() - t0:.1f} s")
-        on, off = frozenset(yolo_txt_cli.KINDS), frozenset()
+        on = frozenset(yolo_txt_cli.KINDS)
+        off = on - NEAR_KINDS if args.against == "similar" else frozenset()
         # Warm-up, and the findings run held to the planted faults. The generator
-        # itself writes lines made to clamp to nothing (clamped-box), and its
-        # names may list classes the photos never use.
+        # itself writes lines made to clamp to nothing (clamped-box), its names
+        # may list classes the photos never use, and its photos may be near twins.
         _, report = one(ds.yaml_path, on, args.workers)
-        planted = found_kinds(report) - {"unused-class", "clamped-box"}
+        found_on = found_kinds(report)
+        planted = found_on - {"unused-class", "clamped-box"} - NEAR_KINDS
         if planted != PLANTED:
             sys.exit(f"the findings run reported {sorted(planted)}, not the planted {sorted(PLANTED)}")
+        print(f"near twins found: {sorted(found_on & NEAR_KINDS) or 'none'}")
         _, report = one(ds.yaml_path, off, args.workers)
-        if found_kinds(report):
-            sys.exit(f"the run with every kind ignored reported {sorted(found_kinds(report))}")
+        if found_kinds(report) != (found_on - NEAR_KINDS if off else set()):
+            sys.exit(f"the run it is set against reported {sorted(found_kinds(report))}")
         times = {"on": [], "off": []}
         cpu = {"on": [], "off": []}
         ratios, cpu_ratios = [], []
@@ -102,10 +113,11 @@ def main(argv=None):
             yolo_txt_cli.image_facts(str(p))
         per_image = (time.perf_counter() - t0) / len(paths)
     print(f"check, findings on:         median {statistics.median(times['on']):.3f} s")
-    print(f"check, every kind ignored:  median {statistics.median(times['off']):.3f} s")
-    print(f"ratio on/ignored, median of {args.rounds} rounds: {statistics.median(ratios):.3f}")
+    against = "every kind but the near twins" if off else "every kind ignored"
+    print(f"check, {against}: median {statistics.median(times['off']):.3f} s")
+    print(f"ratio on/against, median of {args.rounds} rounds: {statistics.median(ratios):.3f}")
     print(f"  per round: {' '.join(f'{x:.3f}' for x in ratios)}")
-    print(f"CPU time of all threads, on/ignored, median: {statistics.median(cpu_ratios):.3f}")
+    print(f"CPU time of all threads, on/against, median: {statistics.median(cpu_ratios):.3f}")
     print(f"load after the rounds: {os.getloadavg()}")
     print(f"image facts alone, one thread: {per_image * 1e6:.0f} us per image")
 

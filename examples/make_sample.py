@@ -15,16 +15,19 @@ import numpy as np
 
 DATA_YAML = """\
 # A tiny YOLO export, written by examples/make_sample.py. Its faults are on
-# purpose: nc says 4 of the 5 names, nothing is labelled a horse, and path
-# names the folder of the machine it was exported on, not this one.
+# purpose: nc says 4 of the 5 names, nothing is labelled a horse, path
+# names the folder of the machine it was exported on, not this one, and test
+# is val's directory again.
 path: /datasets/sample
 train: train/images
 val: valid/images
+test: valid/images
 nc: 4
 names: [cat, dog, bird, horse, fox]
 """
 
-# split directory -> image file name -> (width, height), label file text or None
+# split directory -> image file name -> (width, height), label file text or None;
+# a name in SHADED is painted over a shaded backdrop, the others over a plain one.
 SAMPLE = {
     "train": {
         "park_01.png": (
@@ -38,6 +41,11 @@ SAMPLE = {
             # a rotated box given as a polygon; a box wholly outside the image
             "2 0.25 0.25 0.5 0.125 0.625 0.5 0.375 0.625\n0 1.25 0.5 0.125 0.25\n",
         ),
+        # a photo whose re-encoded, shifted copy is in val (NEAR_COPIES)
+        "park_04.jpg": ((128, 96), "1 0.3 0.4 0.25 0.3\n2 0.7 0.65 0.2 0.3\n"),
+        # two frames of one scene, the dog moved a little between them
+        "park_05.jpg": ((128, 96), "0 0.25 0.3 0.2 0.25\n1 0.6 0.6 0.3 0.3\n"),
+        "park_06.jpg": ((128, 96), "0 0.25 0.3 0.2 0.25\n1 0.61 0.6 0.3 0.3\n"),
     },
     "valid": {
         "street_01.png": (
@@ -52,8 +60,12 @@ SAMPLE = {
     },
 }
 
+SHADED = {"park_04.jpg": 0.0, "park_05.jpg": 2.0, "park_06.jpg": 2.0}  # name -> the backdrop's phase
 # Copies saved under other names, never labelled: (split, name) <- (split, name).
 COPIES = {("train", "park_03.png"): ("train", "park_02.png"), ("valid", "street_04.png"): ("train", "park_01.png")}
+# Near copies, never labelled: (split, name) <- (split, name), moved right by a
+# pixel and saved again as a JPEG of quality 60.
+NEAR_COPIES = {("valid", "street_06.jpg"): ("train", "park_04.jpg")}
 # JPEGs cut short after they are written, half-way through their image data.
 CUT = {("valid", "street_03.jpg")}
 # Label files whose image was renamed away: split -> name -> text.
@@ -75,11 +87,16 @@ def inside_polygon(px, py, xs, ys):
     return inside
 
 
-def paint(width, height, label_text):
-    """An image of the given size with each labelled object filled in its class colour."""
-    pixels = np.full((height, width, 3), BACKGROUND, dtype=np.uint8)
+def paint(width, height, label_text, phase=None):
+    """An image of the given size with each labelled object filled in its class
+    colour, over a plain backdrop, or one shaded in waves of the given phase."""
     rows, cols = np.mgrid[0:height, 0:width]
     px, py = (cols + 0.5) / width, (rows + 0.5) / height  # pixel centres, normalised
+    if phase is None:
+        pixels = np.full((height, width, 3), BACKGROUND, dtype=np.uint8)
+    else:
+        wave = np.sin(2 * np.pi * px + phase) * np.cos(3 * np.pi * py) * 60 + 255 * py * 0.3
+        pixels = np.repeat((BACKGROUND - 40 + wave)[..., None], 3, axis=2).clip(0, 255).astype(np.uint8)
     for line in (label_text or "").splitlines():
         if not line.split():
             continue
@@ -104,7 +121,7 @@ def write_sample(root):
         (root / split / "labels").mkdir(parents=True, exist_ok=True)
         for name, ((width, height), label_text) in images.items():
             image_path = root / split / "images" / name
-            if not cv2.imwrite(str(image_path), paint(width, height, label_text)):
+            if not cv2.imwrite(str(image_path), paint(width, height, label_text, SHADED.get(name))):
                 raise OSError(f"{image_path}: could not be written")
             if (split, name) in CUT:
                 data = image_path.read_bytes()
@@ -115,6 +132,11 @@ def write_sample(root):
                 label_path.write_bytes(label_text.encode("utf-8"))
     for (split, name), (from_split, from_name) in COPIES.items():
         (root / split / "images" / name).write_bytes((root / from_split / "images" / from_name).read_bytes())
+    for (split, name), (from_split, from_name) in NEAR_COPIES.items():
+        pixels = cv2.imread(str(root / from_split / "images" / from_name), cv2.IMREAD_COLOR)
+        moved = np.concatenate([pixels[:, :1], pixels[:, :-1]], axis=1)
+        if not cv2.imwrite(str(root / split / "images" / name), moved, [cv2.IMWRITE_JPEG_QUALITY, 60]):
+            raise OSError(f"{root / split / 'images' / name}: could not be written")
     for split, labels in ORPHANS.items():
         for name, text in labels.items():
             (root / split / "labels" / name).write_bytes(text.encode("utf-8"))

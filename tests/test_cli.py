@@ -195,6 +195,10 @@ def at(split, rel, line=None):
     return {"split": split, "path": f"{ROOT}/{rel}", "line": line}
 
 
+def twin(split, rel, distance):
+    return {**at(split, rel), "distance": distance, "mirrored": False, "via": None}
+
+
 def found(kind, rel, line, message, related=(), box=None, top=False):
     entry = {"kind": kind, "path": rel if top else f"{ROOT}/{rel}", "line": line, "message": message}
     entry["related"] = list(related)
@@ -236,6 +240,13 @@ SAMPLE_FINDINGS = {
             "check the line's coordinates",
             box=[80.0, 22.5, 80.0, 37.5],
         ),
+        found(
+            "similar-image",
+            "train/images/park_05.jpg",
+            None,
+            "a near twin of this image in this split: keep one",
+            [twin("train", "train/images/park_06.jpg", 2)],
+        ),
     ],
     "val": [
         found(
@@ -265,8 +276,20 @@ SAMPLE_FINDINGS = {
                 "cross-split-duplicate",
                 "train/images/park_01.png",
                 None,
-                "this image of train is also in val: it inflates every score measured on it; keep it in one split",
-                [at("val", "valid/images/street_04.png")],
+                "this image of train is also in val, test: it inflates every score measured on it; "
+                "keep it in one split",
+                [at("val", "valid/images/street_04.png"), at("test", "valid/images/street_04.png")],
+            ),
+            "split": "train",
+        },
+        {
+            **found(
+                "cross-split-similar",
+                "train/images/park_04.jpg",
+                None,
+                "this image of train has 2 near twins in val, test: they inflate every score measured on them; "
+                "keep them in one split",
+                [twin("val", "valid/images/street_06.jpg", 3), twin("test", "valid/images/street_06.jpg", 3)],
             ),
             "split": "train",
         },
@@ -274,15 +297,15 @@ SAMPLE_FINDINGS = {
             "unused-class",
             YAML,
             None,
-            "class 3 (horse) has no box in train, val: label some, or drop the name",
+            "class 3 (horse) has no box in train, val, test: label some, or drop the name",
             top=True,
         ),
         found(
             "class-missing-from-train",
             YAML,
             None,
-            "class 4 (fox) has boxes in val but none in train: the model never learns it",
-            [at("val", "valid/labels/street_03.txt", 1)],
+            "class 4 (fox) has boxes in val, test but none in train: the model never learns it",
+            [at("val", "valid/labels/street_03.txt", 1), at("test", "valid/labels/street_03.txt", 1)],
             top=True,
         ),
         found("nc-mismatch", YAML, None, "nc is 4, but names defines 5 classes: make them agree", top=True),
@@ -294,16 +317,26 @@ SAMPLE_FINDINGS = {
             "remove the key or set it to that folder",
             top=True,
         ),
+        found(
+            "same-directory-splits",
+            YAML,
+            None,
+            "splits val and test are one directory: each is walked, but their images are not compared with each "
+            "other; give each split its own directory",
+            [at("val", "valid/images"), at("test", "valid/images")],
+            top=True,
+        ),
     ],
 }
+SAMPLE_FINDINGS["test"] = SAMPLE_FINDINGS["val"]
 
 SAMPLE_SPLITS = {
     "train": {
-        "images": 3,
-        "labelled": 2,
+        "images": 6,
+        "labelled": 5,
         "unlabelled": 1,
-        "instances": 4,
-        "classes": {"bird": 1, "cat": 2, "dog": 1},
+        "instances": 10,
+        "classes": {"bird": 2, "cat": 4, "dog": 4},
         "polygons_converted": 2,
         "degenerate_dropped": 1,
         "problems": [],
@@ -311,9 +344,9 @@ SAMPLE_SPLITS = {
         "findings": SAMPLE_FINDINGS["train"],
     },
     "val": {
-        "images": 4,
+        "images": 5,
         "labelled": 2,
-        "unlabelled": 2,
+        "unlabelled": 3,
         "instances": 3,
         "classes": {"cat": 1, "dog": 1, "fox": 1},
         "polygons_converted": 1,
@@ -321,20 +354,25 @@ SAMPLE_SPLITS = {
         "problems": [],
         "repeated_problems": 0,
         "findings": SAMPLE_FINDINGS["val"],
+        "low_information": 1,  # street_02.png, blank
     },
 }
-COUNTS = {  # per kind: train, val
-    "duplicate-line": (1, 0),
-    "duplicate-image": (1, 0),
-    "cross-split-duplicate": (1, 1),
-    "truncated-image": (0, 1),
-    "orphan-label": (0, 1),
-    "tiny-box": (0, 1),
-    "clamped-box": (2, 0),
-    "unused-class": (1, 1),
-    "class-missing-from-train": (0, 1),
-    "nc-mismatch": (1, 1),
-    "ignored-path-key": (1, 1),
+SAMPLE_SPLITS["test"] = dict(SAMPLE_SPLITS["val"])
+COUNTS = {  # per kind: train, val, test
+    "duplicate-line": (1, 0, 0),
+    "duplicate-image": (1, 0, 0),
+    "cross-split-duplicate": (1, 1, 1),
+    "similar-image": (1, 0, 0),
+    "cross-split-similar": (1, 1, 1),
+    "truncated-image": (0, 1, 1),
+    "orphan-label": (0, 1, 1),
+    "tiny-box": (0, 1, 1),
+    "clamped-box": (2, 0, 0),
+    "unused-class": (1, 1, 1),
+    "class-missing-from-train": (0, 1, 1),
+    "nc-mismatch": (1, 1, 1),
+    "ignored-path-key": (1, 1, 1),
+    "same-directory-splits": (0, 1, 1),
 }
 # What the decoder itself prints for the cut JPEG, naming no file; the checker
 # shows it after the image's path.
@@ -345,7 +383,7 @@ DECODER_NOTE = f"{ROOT}/valid/images/street_03.jpg: {DECODER_LINE}"
 def test_json_of_the_sample_has_one_finding_of_each_kind():
     code, out, err = run("check", SAMPLE, "--json")
     report = json.loads(out)
-    assert (code, err) == (0, DECODER_NOTE)
+    assert (code, err) == (0, DECODER_NOTE * 2)
     for k, split in enumerate(SAMPLE_SPLITS):
         SAMPLE_SPLITS[split]["finding_counts"] = {kind: counts[k] for kind, counts in COUNTS.items()}
     assert report == {
@@ -355,7 +393,7 @@ def test_json_of_the_sample_has_one_finding_of_each_kind():
         "findings": SAMPLE_FINDINGS[None],
     }
     assert list(report) == ["data_yaml", "problems", "splits", "findings"]
-    kinds = [f["kind"] for f in [*SAMPLE_FINDINGS["train"], *SAMPLE_FINDINGS["val"], *SAMPLE_FINDINGS[None]]]
+    kinds = [f["kind"] for findings in SAMPLE_FINDINGS.values() for f in findings]
     assert sorted(set(kinds)) == sorted(COUNTS)
 
 
@@ -370,71 +408,101 @@ def test_json_of_the_splits_asked_for_in_that_order(tmp_path):
 
 
 SAMPLE_TABLE = """\
-split 'train': 4 findings
+split 'train': 5 findings
   duplicate-line (1)
     {root}/train/labels/park_01.txt:3: class 0 (cat) with the same box as line 1: remove one of the two lines
       = {root}/train/labels/park_01.txt:1 (train)
   duplicate-image (1)
     {root}/train/images/park_02.png: 1 other image of this split with identical bytes: keep one
       = {root}/train/images/park_03.png (train)
+  similar-image (1)
+    {root}/train/images/park_05.jpg: a near twin of this image in this split: keep one
+      = {root}/train/images/park_06.jpg (train), distance 2
   clamped-box (2)
-    {root}/train/labels/park_01.txt:2: box runs 4 pixels (6% of the width) past the 64x48 image, clamped to it: \
-check the line's coordinates
-    {root}/train/labels/park_02.txt:2: box runs 25 pixels (31% of the width) past the 80x60 image, clamped to \
-nothing and dropped: check the line's coordinates
+    {root}/train/labels/park_01.txt:2: box runs 4 pixels (6% of the width) past the 64x48 image, clamped to it: check \
+the line's coordinates
+    {root}/train/labels/park_02.txt:2: box runs 25 pixels (31% of the width) past the 80x60 image, clamped to nothing \
+and dropped: check the line's coordinates
 
 split 'val': 3 findings
   truncated-image (1)
-    {root}/valid/images/street_03.jpg: the file ends before its end marker: it was cut short, and the decoder \
-filled in the rest; replace it with a whole copy or remove it
+    {root}/valid/images/street_03.jpg: the file ends before its end marker: it was cut short, and the decoder filled \
+in the rest; replace it with a whole copy or remove it
   orphan-label (1)
-    {root}/valid/labels/street_05.txt: no image named street_05.* in the split: its boxes are never read; restore \
-the image or remove the file
+    {root}/valid/labels/street_05.txt: no image named street_05.* in the split: its boxes are never read; restore the \
+image or remove the file
   tiny-box (1)
-    {root}/valid/labels/street_03.txt:1: box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove \
-the line
+    {root}/valid/labels/street_03.txt:1: box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove the \
+line
 
-examples/sample/data.yaml: 5 findings about data.yaml or across splits
+split 'test': 3 findings
+  truncated-image (1)
+    {root}/valid/images/street_03.jpg: the file ends before its end marker: it was cut short, and the decoder filled \
+in the rest; replace it with a whole copy or remove it
+  orphan-label (1)
+    {root}/valid/labels/street_05.txt: no image named street_05.* in the split: its boxes are never read; restore the \
+image or remove the file
+  tiny-box (1)
+    {root}/valid/labels/street_03.txt:1: box of 0.96x3.2 pixels, under 2: too small to learn from; fix or remove the \
+line
+
+examples/sample/data.yaml: 7 findings about data.yaml or across splits
   cross-split-duplicate (1)
-    {root}/train/images/park_01.png: this image of train is also in val: it inflates every score measured on it; \
-keep it in one split
+    {root}/train/images/park_01.png: this image of train is also in val, test: it inflates every score measured on \
+it; keep it in one split
       = {root}/valid/images/street_04.png (val)
+      = {root}/valid/images/street_04.png (test)
+  cross-split-similar (1)
+    {root}/train/images/park_04.jpg: this image of train has 2 near twins in val, test: they inflate every score \
+measured on them; keep them in one split
+      = {root}/valid/images/street_06.jpg (val), distance 3
+      = {root}/valid/images/street_06.jpg (test), distance 3
   unused-class (1)
-    examples/sample/data.yaml: class 3 (horse) has no box in train, val: label some, or drop the name
+    examples/sample/data.yaml: class 3 (horse) has no box in train, val, test: label some, or drop the name
   class-missing-from-train (1)
-    examples/sample/data.yaml: class 4 (fox) has boxes in val but none in train: the model never learns it
+    examples/sample/data.yaml: class 4 (fox) has boxes in val, test but none in train: the model never learns it
       = {root}/valid/labels/street_03.txt:1 (val)
+      = {root}/valid/labels/street_03.txt:1 (test)
   nc-mismatch (1)
     examples/sample/data.yaml: nc is 4, but names defines 5 classes: make them agree
   ignored-path-key (1)
     examples/sample/data.yaml: path is /datasets/sample, which is ignored: the splits were resolved against \
 data.yaml's folder, {root}; remove the key or set it to that folder
+  same-directory-splits (1)
+    examples/sample/data.yaml: splits val and test are one directory: each is walked, but their images are not \
+compared with each other; give each split its own directory
+      = {root}/valid/images (val)
+      = {root}/valid/images (test)
 
-                          train  val
-images                        3    4
-  labelled                    2    2
-  without labels              1    2
-instances                     4    3
-  bird                        1    0
-  cat                         2    1
-  dog                         1    1
-  fox                         0    1
-polygons converted            2    1
-degenerate boxes dropped      1    0
-problems                      0    0
-duplicate-line                1    0
-duplicate-image               1    0
-cross-split-duplicate         1    1
-truncated-image               0    1
-orphan-label                  0    1
-tiny-box                      0    1
-clamped-box                   2    0
-unused-class                  1    1
-class-missing-from-train      0    1
-nc-mismatch                   1    1
-ignored-path-key              1    1
+                          train  val  test
+images                        6    5     5
+  labelled                    5    2     2
+  without labels              1    3     3
+instances                    10    3     3
+  bird                        2    0     0
+  cat                         4    1     1
+  dog                         4    1     1
+  fox                         0    1     1
+polygons converted            2    1     1
+degenerate boxes dropped      1    0     0
+problems                      0    0     0
+duplicate-line                1    0     0
+duplicate-image               1    0     0
+cross-split-duplicate         1    1     1
+similar-image                 1    0     0
+cross-split-similar           1    1     1
+truncated-image               0    1     1
+orphan-label                  0    1     1
+tiny-box                      0    1     1
+clamped-box                   2    0     0
+unused-class                  1    1     1
+class-missing-from-train      0    1     1
+nc-mismatch                   1    1     1
+ignored-path-key              1    1     1
+same-directory-splits         0    1     1
+low-information images        0    1     1
 
-examples/sample/data.yaml: no problems, 12 findings
+examples/sample/data.yaml: no problems, 18 findings
 """
 
 
@@ -445,7 +513,7 @@ examples/sample/data.yaml: no problems, 12 findings
 )
 def test_table_of_the_sample_without_progress_off_a_terminal(command):
     code, out, err = run("check", "examples/sample/data.yaml", cwd=SAMPLE.parents[2], command=command)
-    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE)
+    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE * 2)
 
 
 @pytest.mark.parametrize(
@@ -545,7 +613,7 @@ def test_progress_bar_when_stderr_is_a_terminal():
     assert code == 0
     # One bar per split, run to its end, and nothing of it on stdout.
     text = shown.decode()
-    assert "train: 100%" in text and "3/3" in text and "val: 100%" in text and "4/4" in text
+    assert "train: 100%" in text and "6/6" in text and "val: 100%" in text and "test: 100%" in text and "5/5" in text
     assert "100%|" not in out.decode()
 
 

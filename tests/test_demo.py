@@ -41,7 +41,7 @@ def test_bundled_sample_is_what_make_sample_writes(tmp_path):
 
 
 SAMPLE_OUTPUT = """\
-examples/sample/data.yaml, split 'train': 3 images
+examples/sample/data.yaml, split 'train': 6 images
   park_01.png  64x48  3 instances
     cat      (24, 12, 40, 36)
     dog      (52, 6, 64, 18)
@@ -49,10 +49,19 @@ examples/sample/data.yaml, split 'train': 3 images
   park_02.png  80x60  1 instance
     bird     (20, 7.5, 50, 37.5)
   park_03.png  80x60  0 instances
+  park_04.jpg  128x96  2 instances
+    dog      (22.4, 24, 54.4, 52.8)
+    bird     (76.8, 48, 102.4, 76.8)
+  park_05.jpg  128x96  2 instances
+    cat      (19.2, 16.8, 44.8, 40.8)
+    dog      (57.6, 43.2, 96, 72)
+  park_06.jpg  128x96  2 instances
+    cat      (19.2, 16.8, 44.8, 40.8)
+    dog      (58.88, 43.2, 97.28, 72)
   warning: examples/sample/data.yaml: degenerate box dropped (x1)
   warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x2)
 
-examples/sample/data.yaml, split 'val': 4 images
+examples/sample/data.yaml, split 'val': 5 images
   street_01.png  48x48  2 instances
     dog      (12, 12, 36, 36)
     cat      (6, 24, 30, 42)
@@ -60,14 +69,26 @@ examples/sample/data.yaml, split 'val': 4 images
   street_03.jpg  96x64  1 instance
     fox      (47.52, 30.4, 48.48, 33.6)
   street_04.png  64x48  0 instances
+  street_06.jpg  128x96  0 instances
+  warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x1)
+
+examples/sample/data.yaml, split 'test': 5 images
+  street_01.png  48x48  2 instances
+    dog      (12, 12, 36, 36)
+    cat      (6, 24, 30, 42)
+  street_02.png  40x30  0 instances
+  street_03.jpg  96x64  1 instance
+    fox      (47.52, 30.4, 48.48, 33.6)
+  street_04.png  64x48  0 instances
+  street_06.jpg  128x96  0 instances
   warning: examples/sample/data.yaml: polygon converted to axis-aligned box (x1)
 """
 
 
 def test_demo_without_arguments_shows_the_sample():
     code, out, err = run_script("demo.py", cwd=REPO)
-    # The decoder's own note on the sample's cut JPEG, which names no file.
-    assert (code, err) == (0, "Premature end of JPEG file\n")
+    # The decoder's own note on the sample's cut JPEG, which names no file: val and test are one directory.
+    assert (code, err) == (0, "Premature end of JPEG file\n" * 2)
     assert out == SAMPLE_OUTPUT
 
 

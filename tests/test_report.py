@@ -108,17 +108,18 @@ def test_an_image_a_pixel_or_so_thin_gets_its_thumbnail(tmp_path, name, width, h
 
 
 def test_at_most_50_entries_of_a_kind_unless_every_one_is_asked_for(tmp_path):
-    files = {f"train/images/{n:02}.png": (8 + n, 8) for n in range(53)}  # no two alike
+    files = {f"train/images/{n:02}.png": (8 + n, 8) for n in range(53)}  # no two identical
     files |= {f"train/labels/{n:02}.txt": "0 0.5\n" for n in range(53)}
-    # No names: no class goes unused, so the page's only entries are the problems.
+    # No names: no class goes unused, so the page's only entries are the problems
+    # (and the groups of these stripes' near twins).
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": []})
     result = check(yaml_path, ["train"])
     text = page(result)
-    assert text.count('<figure class="entry') == 50
+    assert text.count('<figure class="entry"') == 50
     findings = result.report.finding_count()
     assert "3 more not shown" in text and text.count("<li>") == 50 + findings
     every = page(result, every=True)
-    assert every.count('<figure class="entry') == 53 and "more not shown" not in every
+    assert every.count('<figure class="entry"') == 53 and "more not shown" not in every
 
 
 def test_an_image_shown_several_times_is_embedded_once(tmp_path):

@@ -773,7 +773,10 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "identical.py",
                 "ignored_path_key.py",
                 "nc_mismatch.py",
+                "near.py",
                 "orphan_label.py",
+                "same_directory.py",
+                "similar.py",
                 "tiny_box.py",
                 "truncated_image.py",
             )

@@ -8,6 +8,7 @@
 #include "guarded.h"
 #include "layout.h"
 #include "line_facts.h"
+#include "near_pairs.h"
 #include "pool.h"
 #include "walk.h"
 
@@ -247,6 +248,7 @@ int engine_exec(PyObject* engine) {
         PyModule_AddObjectRef(engine, "LineFacts", st->line_facts) < 0)
         return -1;
     if (add_decoder(engine, yolo_txt) < 0 || add_facts(engine) < 0) return -1;
+    if (add_near_pairs(engine) < 0) return -1;
     return add_pool_type(engine, yolo_txt);
 }
 

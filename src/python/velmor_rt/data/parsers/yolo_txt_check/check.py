@@ -10,6 +10,7 @@ from .decoder_lines import named_lines
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
+from .findings.similar import SIMILAR_DISTANCE
 from .model import Findings, Problem, Report, SplitSummary
 from .walk import SplitData, default_splits, load_data_yaml, split_dirs, walk_split
 
@@ -20,6 +21,7 @@ class Options(NamedTuple):
     select: frozenset = frozenset()  # the kinds reported
     min_box: float = 2.0  # a kept box under this many pixels wide or high is tiny
     clamp_slack: float = SLACK
+    similar_distance: int = SIMILAR_DISTANCE  # perceptual hashes this many bits apart or fewer are near twins
 
 
 class Checked(NamedTuple):
@@ -37,15 +39,18 @@ class Checked(NamedTuple):
         return [split for split in self.report.splits if self.layouts.get(split) is not None]
 
 
-def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):
+def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0, similar_distance=None):
     """The report as JSON, and beside it each split's SplitData (records and line facts).
 
     The report holds data.yaml's own problems, each split's summary with its
     problems and findings, and the findings about data.yaml or across splits. A
     data.yaml that does not load or is not a mapping ends the check at once.
-    `select` is the set of kinds reported (by default every one).
+    `select` is the set of kinds reported (by default every one); `similar_distance`
+    the bits within which two images are near twins (by default SIMILAR_DISTANCE).
     """
-    options = Options(workers, progress, frozenset(REGISTRY) if select is None else frozenset(select), min_box)
+    selected = frozenset(REGISTRY) if select is None else frozenset(select)
+    distance = SIMILAR_DISTANCE if similar_distance is None else similar_distance
+    options = Options(workers, progress, selected, min_box, similar_distance=distance)
     checked = run_check(yaml_path, splits, options)
     return checked.report.json(), checked.data
 
@@ -106,6 +111,10 @@ def _check(yaml_path, splits, options, before_walks):
             if _concerns(kind, walks[split]):
                 counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
         summary.finding_counts = counts
+    if "image:phash" in needs:
+        for split, summary in report.splits.items():
+            summary.unhashed = ctx.near_twins.unhashed[split]
+            summary.low_information = ctx.near_twins.plain[split]
     data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
     return Checked(report, data, {split: w.layout for split, w in walks.items()})
 

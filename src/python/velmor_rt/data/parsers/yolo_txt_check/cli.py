@@ -7,9 +7,12 @@ import os
 import sys
 import textwrap
 
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
 from .check import Options, run_check
 from .decoder_lines import named_lines
 from .findings import REGISTRY, kinds
+from .findings.similar import SIMILAR_DISTANCE
 from .model import CheckFailed, escaped
 from .output import files
 from .output.json import print_json
@@ -22,7 +25,7 @@ PURPOSE = (
 )
 USAGE = (
     "%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html] "
-    "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--all]"
+    "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--similar-distance N] [--all]"
 )
 EXIT_STATUSES = (
     ("0", "no problems (findings alone included, unless --strict)"),
@@ -53,6 +56,16 @@ def pixels(text):
         value = -1.0
     if not 0 <= value < float("inf"):
         raise argparse.ArgumentTypeError(f"must be a number of pixels, 0 or more, not {text!r}")
+    return value
+
+
+def hash_bits(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= engine.PHASH_BITS:
+        raise argparse.ArgumentTypeError(f"must be a whole number of bits from 0 to {engine.PHASH_BITS}, not {text!r}")
     return value
 
 
@@ -152,6 +165,13 @@ def build_parser():
         "--min-box", type=pixels, default=2.0, metavar="PX", help="a kept box under PX pixels wide or high is tiny"
     )
     parser.add_argument(
+        "--similar-distance",
+        type=hash_bits,
+        default=SIMILAR_DISTANCE,
+        metavar="N",
+        help=f"images whose perceptual hashes differ in N bits or fewer are near twins (default {SIMILAR_DISTANCE})",
+    )
+    parser.add_argument(
         "--all",
         action="store_true",
         help="list every place, not the first 20 of each kind, and show every entry in the page, not the first 50",
@@ -226,7 +246,9 @@ def run(args):
     # the report with a traceback.
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
-    options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box)
+    options = Options(
+        args.workers, sys.stderr.isatty(), args.kinds, args.min_box, similar_distance=args.similar_distance
+    )
     guard = refuse_outputs_in(args) if outputs(args) else None
     checked = run_check(args.data_yaml, args.splits, options, before_walks=guard)
     report = checked.report

@@ -57,18 +57,35 @@ class CheckFailed(Exception):
 
 
 class Place(NamedTuple):
-    """A related place of a finding: a file, or a line of a label file, of a split."""
+    """A related place of a finding: a file, or a line of a label file, of a split.
+    A near twin of the placed image carries its hash distance to it, whether only
+    the mirrored hash came that near, and `via`: the image of the group it is that
+    near to, when only a chain of near twins joins it to the placed one."""
 
     split: str | None
     path: str
     line: int | None = None
+    distance: int | None = None
+    mirrored: bool = False
+    via: str | None = None
 
     def text(self):
-        """`<path>[:<line>] (<split>)`."""
-        return f"{place_text(self.path, self.line)} ({self.split})"
+        """`<path>[:<line>] (<split>)`, and a near twin's distance."""
+        return f"{place_text(self.path, self.line)} ({self.split}){self.twin_text(', ')}"
+
+    def twin_text(self, before="", name=str):
+        """`distance 3[ from <via>][, mirrored]` for a near twin, else nothing;
+        `name(path)` as the via image's name."""
+        if self.distance is None:
+            return ""
+        via = f" from {name(self.via)}" if self.via is not None else ""
+        return f"{before}distance {self.distance}{via}{', mirrored' if self.mirrored else ''}"
 
     def json(self):
-        return {"split": self.split, "path": self.path, "line": self.line}
+        entry = {"split": self.split, "path": self.path, "line": self.line}
+        if self.distance is not None:
+            entry |= {"distance": self.distance, "mirrored": self.mirrored, "via": self.via}
+        return entry
 
 
 class Problem(NamedTuple):
@@ -224,6 +241,9 @@ class SplitSummary:
     repeated_problems: int = 0  # an unusable names entry met here, listed in an earlier split
     findings: Findings = field(default_factory=Findings)
     finding_counts: dict = field(default_factory=dict)  # the summary table's rows, per selected kind
+    # Images the near-twin kinds did not compare: with no hash, or too plain a one.
+    unhashed: int = 0
+    low_information: int = 0
 
     @classmethod
     def of(cls, tally, problems, repeated):
@@ -260,7 +280,7 @@ class SplitSummary:
             "repeated_problems": self.repeated_problems,
             "findings": entries(self.findings),
             "finding_counts": self.finding_counts,
-        }
+        } | {key: n for key, n in (("unhashed", self.unhashed), ("low_information", self.low_information)) if n}
 
 
 @dataclass

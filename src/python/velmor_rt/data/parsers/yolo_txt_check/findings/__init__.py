@@ -11,6 +11,8 @@ from . import (
     ignored_path_key,
     nc_mismatch,
     orphan_label,
+    same_directory,
+    similar,
     tiny_box,
     truncated_image,
 )
@@ -24,6 +26,8 @@ REGISTRY = {
         duplicate_line.KIND,
         identical.DUPLICATE_IMAGE,
         identical.CROSS_SPLIT,
+        similar.SIMILAR_IMAGE,
+        similar.CROSS_SPLIT_SIMILAR,
         truncated_image.KIND,
         orphan_label.KIND,
         tiny_box.KIND,
@@ -32,6 +36,7 @@ REGISTRY = {
         classes.MISSING_FROM_TRAIN,
         nc_mismatch.KIND,
         ignored_path_key.KIND,
+        same_directory.KIND,
     )
 }
 

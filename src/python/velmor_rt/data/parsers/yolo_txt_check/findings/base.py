@@ -9,6 +9,8 @@ from functools import cached_property
 import yaml
 
 from ..model import CheckFailed, Place
+from ..output.files import identity
+from . import near
 
 # The facts a kind may need: each image's (read after its decode), its
 # perceptual hash among them for "image:phash"; of the boxed
@@ -46,7 +48,7 @@ class Kind:
     placed: str  # "split" or "top"
     detect: object
     counts_in: object = _every_split
-    copies: bool = False  # its related places are copies of the placed image, drawn beside it
+    copies: bool = False  # its related places are copies or near twins of the placed image, drawn beside it
 
     def __post_init__(self):
         if not self.needs <= FACTS or self.placed not in ("split", "top"):
@@ -150,6 +152,21 @@ class Context:
         self.options = options
         self._positions = {}
 
+    @cached_property
+    def directories(self):
+        """{split: what tells its resolved images directory from any other, or
+        None where the split did not resolve}. Splits of one directory are walked
+        each, but their images are never compared with each other."""
+        return {
+            split: identity(walked.layout.images_dir) if walked.layout is not None else None
+            for split, walked in self.walks.items()
+        }
+
+    def compared(self, split, other):
+        """Whether images of the two splits are compared: always within a split,
+        across splits unless both are one directory."""
+        return split == other or self.directories[split] != self.directories[other]
+
     def positions(self, split):
         """{id(record): its position in the split's walk}."""
         if split not in self._positions:
@@ -185,10 +202,25 @@ class Context:
                 head, *rest = candidates
                 same = [m for m in rest if _bytes_equal(head[1], m[1])]
                 if same:
-                    groups.append([head, *same])
+                    groups += self._apart([head, *same])
                 candidates = [m for m in rest if m not in same]
         order = {id(m): k for k, m in enumerate(members)}
         return sorted(groups, key=lambda g: order[id(g[0])])
+
+    def _apart(self, group):
+        """An identical group as the images compared make it: whole when it holds
+        two directories or one split, else one group per split of it (their one
+        directory's images are not compared across them)."""
+        splits = list(dict.fromkeys(split for split, _, _ in group))
+        if len(splits) == 1 or len({self.directories[s] for s in splits}) > 1:
+            return [group]
+        parts = [[m for m in group if m[0] == split] for split in splits]
+        return [part for part in parts if len(part) > 1]
+
+    @cached_property
+    def near_twins(self):
+        """The near twins of every split's images under the chosen distance (near.Twins)."""
+        return near.twins(self)
 
 
 def _bytes_equal(a, b):

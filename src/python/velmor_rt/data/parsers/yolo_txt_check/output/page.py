@@ -52,11 +52,14 @@ class Pictures:
             for rec in recs or ():
                 self.records[_norm(rec.image_path)] = (split, rec)
         # label path -> the images the walk read it for, in walk order (those it
-        # could not read included: their label's lines are still placed on them)
+        # could not read included: their label's lines are still placed on them),
+        # each once though two splits of one directory both read it
         self.by_label = {}
         for layout in layouts.values():
             for image in layout.images if layout is not None else ():
-                self.by_label.setdefault(_norm(image.label), []).append(_norm(image.path))
+                images = self.by_label.setdefault(_norm(image.label), [])
+                if _norm(image.path) not in images:
+                    images.append(_norm(image.path))
         self.wanted = {}  # image path -> id in the page, in the order first asked for
         self._boxes = {}  # image path -> its distinct kept boxes, worked out once
 
@@ -223,7 +226,7 @@ def _entries(report, pictures):
     shown_place = _place_shower(report.data_yaml)
     entries = []
 
-    def add(tags, kind, title, item, rest, images, highlight=(), group=False, more=0, detail=None, related=()):
+    def add(tags, kind, title, item, rest, images, highlight=(), group=False, more=0, detail=None, related=(), captions=()):
         name = os.path.basename(images[0]) if images else os.path.basename(item.path)
         line = item.line
         first = order.get(tags[0], len(splits)) if tags else len(splits)
@@ -238,6 +241,7 @@ def _entries(report, pictures):
                 "related": [{**shown_place(p.path, p.line), "split": p.split} for p in related],
                 "detail": detail,
                 "images": images,
+                "captions": list(captions) or [None] * len(images),
                 "highlight": highlight,
                 "group": group,
                 "shown": False,
@@ -259,14 +263,17 @@ def _entries(report, pictures):
         kind = REGISTRY.get(finding.kind)
         images = pictures.images_of(finding.path) if finding.path else []
         group = kind is not None and kind.copies
+        captions = [None] * len(images)
         if group:
-            images += [_norm(r.path) for r in finding.related if _is_image(r.path)]
+            shown = [r for r in finding.related if _is_image(r.path)]
+            images += [_norm(r.path) for r in shown]
+            captions = _twin_captions(images, captions, shown)
         more = max(0, len(images) - GROUP_SHOWN)
-        images = images[:GROUP_SHOWN]
+        images, captions = images[:GROUP_SHOWN], captions[:GROUP_SHOWN]
         tags = [split] if split is not None else _splits_counting(finding, kind, splits)
         highlight = [finding.box] if finding.box is not None else []
         related = finding.related
-        add(tags, finding.kind, finding.kind, finding, finding.message, images, highlight, group, more, related=related)
+        add(tags, finding.kind, finding.kind, finding, finding.message, images, highlight, group, more, related=related, captions=captions)
     entries.sort(key=lambda e: e["key"])
     return entries
 
@@ -294,6 +301,14 @@ def _place_shower(data_yaml):
     return place
 
 
+def _twin_captions(images, captions, related):
+    """A near-twin group's captions: each picture's name, and under each twin its distance."""
+    if not any(r.distance is not None for r in related):
+        return captions + [None] * len(related)
+    name = os.path.basename
+    return [name(p) for p in images[: len(captions)]] + [f"{name(r.path)}: {r.twin_text(name=name)}" for r in related]
+
+
 def _gallery(entries, pictures, every):
     """The entries with a picture, at most PER_KIND of each kind (a problem's kind is its
     shape) unless every one is asked for."""
@@ -307,7 +322,10 @@ def _gallery(entries, pictures, every):
         if not every and counts[kind] > PER_KIND:
             left_out[kind] = left_out.get(kind, 0) + 1
             continue
-        entry["figures"] = [pictures.figure(path, entry["highlight"]) for path in entry["images"]]
+        entry["figures"] = [
+            pictures.figure(path, entry["highlight"], caption)
+            for path, caption in zip(entry["images"], entry["captions"], strict=True)
+        ]
         entry["shown"] = True
         shown.append(entry)
     return shown, left_out

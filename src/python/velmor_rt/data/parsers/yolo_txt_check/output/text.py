@@ -11,6 +11,8 @@ SHOWN = 20
 # The summary table's rows: (label, attribute of the split summary); the classes follow "instances".
 COUNT_ROWS = (("images", "images"), ("  labelled", "labelled"), ("  without labels", "unlabelled"))
 TAIL_ROWS = (("polygons converted", "polygons_converted"), ("degenerate boxes dropped", "degenerate_dropped"))
+# The images no near-twin kind compared, after the kinds' rows, where any split has some.
+NOT_COMPARED_ROWS = (("images with no hash", "unhashed"), ("low-information images", "low_information"))
 
 
 def summary_table(report, selected):
@@ -27,6 +29,10 @@ def summary_table(report, selected):
     rows += [(label, [getattr(s, key) for s in columns]) for label, key in TAIL_ROWS]
     rows.append(("problems", [s.problem_count for s in columns]))
     rows += [(kind.name, [s.finding_counts[kind.name] for s in columns]) for kind in kinds(selected)]
+    for label, key in NOT_COMPARED_ROWS:
+        counts = [getattr(s, key) for s in columns]
+        if any(counts):
+            rows.append((label, counts))
     first = max(_width(label) for label, _ in rows)
     widths = [max(_width(row[1][k]) for row in rows) for k in range(len(columns))]
     return [

@@ -1,0 +1,100 @@
+"""Near twins: images of the splits checked whose perceptual hashes lie within
+the chosen distance of each other, directly or through one's mirrored hash, in
+groups: the connected components of such pairs, within each split and across
+the splits. The engine finds the pairs (near_pairs) without comparing every two.
+
+Images with no hash are not compared, nor those whose hash holds too little
+detail to mean anything (blank, uniform); two images of identical bytes are no
+pair (they are duplicates), two of splits walked from one directory neither."""
+
+from collections import deque
+from typing import NamedTuple
+
+import numpy as np
+
+from velmor_rt.data.parsers._yolo_txt_core import engine
+
+
+class Member(NamedTuple):
+    """An image of a group, in split and walk order: the first is the one placed.
+    The others carry their distance to the member they were reached from (`via`,
+    its path; None for the first one), and whether only a mirror came that near."""
+
+    split: str
+    path: str
+    distance: int = 0
+    mirrored: bool = False
+    via: str | None = None
+
+
+class Twins(NamedTuple):
+    within: dict  # {split: [[Member, ...], ...]} groups of near twins in one split
+    across: list  # [[Member, ...], ...] groups of near twins of two or more splits
+    unhashed: dict  # {split: its images with no hash, not compared}
+    plain: dict  # {split: its images whose hash is too plain to compare}
+
+
+def twins(ctx):
+    """The near twins of every split the context walked, at ctx.options.similar_distance."""
+    members, hashes, mirrors = [], [], []
+    unhashed, plain = dict.fromkeys(ctx.walks, 0), dict.fromkeys(ctx.walks, 0)
+    for split, walked in ctx.walks.items():
+        for rec in walked.records:
+            facts = walked.facts.get(rec.image_path)
+            if facts is None or facts.phash is None:
+                unhashed[split] += 1
+            elif not facts.informative:
+                plain[split] += 1
+            else:
+                members.append((split, rec.image_path))
+                hashes.append(facts.phash)
+                mirrors.append(facts.mirror)
+    pairs = _pairs(ctx, members, hashes, mirrors)
+    within = {split: [] for split in ctx.walks}
+    for group in _components(members, [p for p in pairs if members[p[0]][0] == members[p[1]][0]]):
+        within[group[0].split].append(group)
+    across = [g for g in _components(members, pairs) if len({m.split for m in g}) > 1]
+    return Twins(within, across, unhashed, plain)
+
+
+def _pairs(ctx, members, hashes, mirrors):
+    """(i, j, distance, mirrored) of every two members near each other that are
+    compared: not of identical bytes, not of two splits of one directory."""
+    if len(members) < 2:
+        return []
+    i, j, distance, mirrored = engine.near_pairs(
+        np.array(hashes, dtype=np.uint64), np.array(mirrors, dtype=np.uint64), ctx.options.similar_distance
+    )
+    copy_of = {(s, path): k for k, group in enumerate(ctx.identical_groups) for s, path, _ in group}
+    pairs = []
+    for a, b, d, m in zip(i.tolist(), j.tolist(), distance.tolist(), mirrored.tolist(), strict=True):
+        (sa, pa), (sb, pb) = members[a], members[b]
+        same_bytes = copy_of.get((sa, pa), -1) == copy_of.get((sb, pb), -2)
+        if not same_bytes and ctx.compared(sa, sb):
+            pairs.append((a, b, d, m))
+    return pairs
+
+
+def _components(members, pairs):
+    """The connected components of the pairs, each in member order. Each member
+    but the first is reached from the nearest in steps, its distance its link's,
+    so that every distance given is within the chosen one."""
+    links = {}
+    for a, b, d, m in pairs:
+        links.setdefault(a, []).append((b, d, m))
+        links.setdefault(b, []).append((a, d, m))
+    seen, groups = set(), []
+    for start in sorted(links):  # the least of a component comes first: its first member
+        if start in seen:
+            continue
+        seen.add(start)
+        reached, queue = {start: Member(*members[start])}, deque([start])
+        while queue:
+            k = queue.popleft()
+            for other, d, m in sorted(links[k]):
+                if other not in seen:
+                    seen.add(other)
+                    reached[other] = Member(*members[other], d, m, None if k == start else members[k][1])
+                    queue.append(other)
+        groups.append([reached[k] for k in sorted(reached)])
+    return groups

@@ -1,0 +1,377 @@
+// Near twins among 64-bit hashes, by a multi-index over the hash's blocks.
+//
+// m blocks of w bits each, with radii r_k whose (r_k + 1) sum to more than the
+// distance d: by pigeonhole, two hashes within d bits are within r_k bits on
+// some block k. So for each block, each image's hash is compared only with the
+// hashes and mirrors whose block k lies within r_k of its own. The blocks are
+// indexed one at a time, each by a counting sort on the block's value, so only
+// one block's index is held at once; w is chosen from n so that a block value
+// holds about one entry, and where n is small or d so large that no index pays,
+// every pair is compared. Held per hash: the copies of the hashes and mirrors
+// (16 bytes), one block's entries (24: each hash's and mirror's value and
+// image) and its offsets (under 2 at the widths chosen); per pair found, 8
+// bytes for each way it is near, until the result's arrays are made.
+#include "near_pairs.h"
+
+#include "numpy_api.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int kBits = 64;
+// The widest block indexed: its table holds 2^(w+1) + 1 offsets.
+constexpr int kMaxWidth = 24;
+// The bucket length from which its entries are counted before they are looked at.
+constexpr uint32_t kCounted = 8;
+
+// A pair's distances: direct, and the nearer of the two through a mirror.
+struct Distances {
+    int direct, mirror;
+};
+
+Distances distances_of(const uint64_t* h, const uint64_t* m, uint32_t i, uint32_t j) {
+    return {std::popcount(h[i] ^ h[j]), std::min(std::popcount(h[i] ^ m[j]), std::popcount(m[i] ^ h[j]))};
+}
+
+// The pair i < j as one sortable number.
+uint64_t key_of(uint32_t i, uint32_t j) { return uint64_t(i) << 32 | j; }
+
+// The interpreter lock released for the search's lifetime, and taken back
+// now and then to ask whether the thread has a signal to handle (Ctrl-C), so
+// that a long search gives up with the exception set.
+class Unlocked {
+public:
+    Unlocked() : saved_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(saved_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    // Called between steps of the search: it looks at the clock every 64th
+    // call, and asks at most every kAsk.
+    bool interrupted() {
+        if (interrupted_ || ++calls_ % 64 != 0) return interrupted_;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_) return false;
+        next_ = now + kAsk;
+        PyEval_RestoreThread(saved_);
+        interrupted_ = PyErr_CheckSignals() < 0;
+        saved_ = PyEval_SaveThread();
+        return interrupted_;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kAsk{100};
+    PyThreadState* saved_;
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + kAsk;
+    unsigned calls_ = 0;
+    bool interrupted_ = false;
+};
+
+// Calls Fn compiled for the widest popcount the processor has: AVX-512's
+// counts eight hashes at once. Fn is inlined into each caller, so it is one
+// body of code whatever the processor.
+#if defined(__x86_64__)
+template <auto Fn, class... Args>
+[[gnu::target("avx512f,avx512vpopcntdq")]] void with_avx512(Args&&... args) {
+    Fn(std::forward<Args>(args)...);
+}
+template <auto Fn, class... Args>
+[[gnu::target("popcnt")]] void with_popcnt(Args&&... args) {
+    Fn(std::forward<Args>(args)...);
+}
+#endif
+template <auto Fn, class... Args>
+void with_popcount(Args&&... args) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Fn>(std::forward<Args>(args)...);
+    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Fn>(std::forward<Args>(args)...);
+#endif
+    Fn(std::forward<Args>(args)...);
+}
+
+// Every pair compared: where n is small or d large.
+[[gnu::always_inline]] inline void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                        std::vector<uint64_t>& keys, Unlocked& unlocked) {
+    for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
+        for (uint32_t j = i + 1; j < n; ++j)
+            if (auto [direct, mirror] = distances_of(h, m, i, j); std::min(direct, mirror) <= d)
+                keys.push_back(key_of(i, j));
+}
+
+struct Plan {
+    int blocks = 0;  // 0: compare every pair
+    int width = 0;
+};
+
+// Block k's radius: the first d % m + 1 blocks take d / m, the others one less,
+// so that the radii plus one sum to d + 1.
+int radius(int k, int blocks, int d) { return d / blocks - (k > d % blocks ? 1 : 0); }
+
+// How many values lie within r bits of one value of w bits.
+double ball(int w, int r) {
+    double sum = 0, term = 1;
+    for (int t = 0; t <= r; ++t) {
+        sum += term;
+        term = term * (w - t) / (t + 1);
+    }
+    return sum;
+}
+
+// What the search's steps cost, in nanoseconds as measured with each way of
+// counting bits, to choose between the plans.
+struct Costs {
+    double scan_pair;  // a pair compared three ways
+    double compare;    // an entry's popcount in a bucket
+    double visit;      // a pair of buckets looked at
+    double entry;      // an entry sorted into a block's index
+};
+
+Costs costs() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.85, 0.2, 15, 5};
+    if (__builtin_cpu_supports("popcnt")) return {0.85, 0.5, 15, 5};
+#endif
+    return {4.4, 2.0, 15, 5};
+}
+
+// The estimated cost of the multi-index with `blocks` blocks of `width` bits,
+// for n random hashes (each with its mirror, 2n entries per block), of which a
+// quarter of the entries compared are hashes met from the other side.
+double index_cost(const Costs& c, double n, int d, int blocks, int width) {
+    double values = std::ldexp(1.0, width);
+    double held = values * -std::expm1(-n / values);  // block values some hash holds
+    double per_flip = held * c.visit + n * (1.5 * n / values) * c.compare;
+    double cost = 0;
+    for (int k = 0; k < blocks; ++k)
+        cost += 2 * n * c.entry + 2 * values + ball(width, radius(k, blocks, d)) * per_flip;
+    return cost;
+}
+
+Plan plan_for(uint32_t n, int d) {
+    Costs c = costs();
+    Plan best;
+    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair;
+    for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks)
+        for (int width = 1; width <= kMaxWidth && width * blocks <= kBits; ++width) {
+            double cost = index_cost(c, n, d, blocks, width);
+            if (cost < best_cost) best_cost = cost, best = {blocks, width};
+        }
+    return best;
+}
+
+// One block's index: the 2n entries (each hash, then each mirror) sorted by the
+// block's value, a value's hashes before its mirrors. Value v's hashes are
+// entries [start[2v], start[2v + 1]), its mirrors [start[2v + 1], start[2v + 2]).
+struct BlockIndex {
+    std::vector<uint32_t> start;
+    std::vector<uint64_t> value;  // each entry's whole hash or mirror
+    std::vector<uint32_t> image;  // and its image
+    std::vector<uint32_t> held;   // the block values some hash holds, ascending
+
+    BlockIndex(const uint64_t* h, const uint64_t* m, uint32_t n, int shift, int width)
+        : start((size_t(2) << width) + 1), value(size_t(2) * n), image(size_t(2) * n) {
+        uint64_t mask = (uint64_t(1) << width) - 1;
+        auto slot = [&](uint64_t x, bool mirror) { return ((x >> shift & mask) << 1) | mirror; };
+        for (uint32_t i = 0; i < n; ++i) ++start[slot(h[i], false) + 1], ++start[slot(m[i], true) + 1];
+        for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+        // Each slot's offset advances past its entries as they are placed,
+        // ending at the next slot's start; one shift puts it back.
+        for (const uint64_t* x : {h, m})
+            for (uint32_t i = 0; i < n; ++i) {
+                uint32_t at = start[slot(x[i], x == m)]++;
+                value[at] = x[i], image[at] = i;
+            }
+        std::memmove(start.data() + 1, start.data(), (start.size() - 1) * sizeof(uint32_t));
+        start[0] = 0;
+        for (uint32_t v = 0; v <= mask; ++v)
+            if (start[2 * v] < start[2 * v + 1]) held.push_back(v);
+    }
+};
+
+// The search on one block: for each flip e within the block's radius, the
+// hashes of each held value v against the hashes and mirrors of v ^ e. A pair
+// is recorded as the key i << 32 | j, i < j, once for each way it is near
+// (direct, or either mirror) on the first block where that way is found; a
+// direct pair from its lower image only.
+[[gnu::always_inline]] inline void search_block(const BlockIndex& index, int k, int width, int blocks, int d,
+                                                std::vector<uint64_t>& keys, Unlocked& unlocked) {
+    int r = radius(k, blocks, d);
+    uint64_t mask = (uint64_t(1) << width) - 1;
+    auto found_before = [&](uint64_t x) {
+        for (int b = 0; b < k; ++b)
+            if (std::popcount(x >> (b * width) & mask) <= radius(b, blocks, d)) return true;
+        return false;
+    };
+    const uint32_t* start = index.start.data();
+    const uint64_t* value = index.value.data();
+    const uint32_t* image = index.image.data();
+    for (int t = 0; t <= std::min(r, width); ++t)
+        // Gosper's walk through the w-bit flips of t bits.
+        for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
+            for (uint32_t v : index.held) {
+                uint32_t u = uint32_t(v ^ e);
+                // Two hashes are compared once, from the lower of their values.
+                uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
+                uint32_t first = v <= u ? start[2 * u] : mirrors;
+                if (first == end) continue;
+                for (uint32_t q = start[2 * v]; q < start[2 * v + 1]; ++q) {
+                    if (unlocked.interrupted()) return;
+                    uint64_t a = value[q];
+                    // A long bucket is counted first, branch-free, so that the
+                    // compiler compares many entries at once: most hold none.
+                    if (end - first >= kCounted) {
+                        uint32_t near = 0;
+                        for (uint32_t s = first; s < end; ++s) near += std::popcount(a ^ value[s]) <= d;
+                        if (near == 0) continue;
+                    }
+                    for (uint32_t s = first; s < end; ++s) {
+                        uint64_t x = a ^ value[s];
+                        if (std::popcount(x) > d) continue;
+                        uint32_t i = image[q], j = image[s];
+                        if (s < mirrors ? v == u && i >= j : i == j) continue;
+                        if (found_before(x)) continue;
+                        keys.push_back(key_of(std::min(i, j), std::max(i, j)));
+                    }
+                }
+            }
+            if (e == 0) break;
+            uint64_t low = e & -e, up = e + low;
+            e = up | (((e ^ up) >> 2) / low);
+        }
+}
+
+// The pairs within `d` of n hashes and their mirrors, as keys in ascending
+// order; cut short once `unlocked` is interrupted.
+std::vector<uint64_t> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                 Unlocked& unlocked) {
+    std::vector<uint64_t> keys;
+    Plan plan = plan_for(n, d);
+    if (plan.blocks == 0) {
+        with_popcount<scan>(h, m, n, d, keys, unlocked);
+        return keys;
+    }
+    for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
+        BlockIndex index(h, m, n, k * plan.width, plan.width);
+        with_popcount<search_block>(index, k, plan.width, plan.blocks, d, keys, unlocked);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+// `array`'s hashes, copied so that the search reads them without the
+// interpreter lock. False with an error set.
+bool hashes_of(PyObject* array, const char* name, std::vector<uint64_t>& out) {
+    if (!PyArray_Check(array)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a NumPy array of uint64, not %T", name, array);
+        return false;
+    }
+    auto a = reinterpret_cast<PyArrayObject*>(array);
+    if (!PyArray_EquivTypenums(PyArray_TYPE(a), NPY_UINT64) || !PyArray_ISNOTSWAPPED(a)) {
+        PyErr_Format(PyExc_TypeError, "%s must hold uint64 in native byte order, not %R", name,
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        return false;
+    }
+    if (PyArray_NDIM(a) != 1 || !PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional and C-contiguous", name);
+        return false;
+    }
+    out.resize(size_t(PyArray_DIM(a, 0)));
+    if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(uint64_t));
+    return true;
+}
+
+template <class T>
+T* data_of(PyObject* array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// The result's four arrays (i, j, distance, mirrored) for the pairs `keys`.
+PyObject* result_of(const std::vector<uint64_t>& keys, const uint64_t* h, const uint64_t* m, int d) {
+    npy_intp n = npy_intp(keys.size());
+    Ref i = Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT64));
+    Ref j = i ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_INT64)) : Ref();
+    Ref distance = j ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_UINT8)) : Ref();
+    Ref mirrored = distance ? Ref::steal(PyArray_SimpleNew(1, &n, NPY_BOOL)) : Ref();
+    if (!mirrored) return nullptr;
+    for (size_t p = 0; p < keys.size(); ++p) {
+        uint32_t a = uint32_t(keys[p] >> 32), b = uint32_t(keys[p]);
+        auto [direct, mirror] = distances_of(h, m, a, b);
+        data_of<int64_t>(i.get())[p] = a;
+        data_of<int64_t>(j.get())[p] = b;
+        data_of<uint8_t>(distance.get())[p] = uint8_t(std::min(direct, mirror));
+        data_of<npy_bool>(mirrored.get())[p] = direct > d;
+    }
+    return PyTuple_Pack(4, i.get(), j.get(), distance.get(), mirrored.get());
+}
+
+const char kNearPairsDoc[] =
+    "near_pairs(hashes, mirrors, distance)\n"
+    "--\n\n"
+    "Every pair of images whose 64-bit hashes are within `distance` bits, directly\n"
+    "or through either image's mirrored hash: (i, j, distance, mirrored), four 1-D\n"
+    "arrays (int64, int64, uint8, bool) with one entry per pair i < j, sorted by\n"
+    "(i, j). A pair's distance is the least of popcount(h[i] ^ h[j]),\n"
+    "popcount(h[i] ^ mirrors[j]) and popcount(mirrors[i] ^ h[j]); mirrored says\n"
+    "that only a mirror brings it within `distance`. hashes and mirrors: 1-D\n"
+    "C-contiguous uint64 arrays of one length; distance: 0 to 64. Exact, without\n"
+    "comparing every pair, and without the interpreter lock.";
+
+PyObject* engine_near_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"hashes", "mirrors", "distance", nullptr};
+    PyObject *hashes, *mirrors, *distance;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:near_pairs", const_cast<char**>(keywords), &hashes,
+                                     &mirrors, &distance))
+        return nullptr;
+    if (!PyLong_Check(distance)) {
+        PyErr_Format(PyExc_TypeError, "distance must be an int, not %T", distance);
+        return nullptr;
+    }
+    int overflow = 0;
+    long d = PyLong_AsLongAndOverflow(distance, &overflow);
+    if (d == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || d < 0 || d > kBits) {
+        PyErr_Format(PyExc_ValueError, "distance must be 0 to %d bits, not %R", kBits, distance);
+        return nullptr;
+    }
+    std::vector<uint64_t> h, m;
+    if (!hashes_of(hashes, "hashes", h) || !hashes_of(mirrors, "mirrors", m)) return nullptr;
+    if (h.size() != m.size()) {
+        PyErr_Format(PyExc_ValueError, "hashes and mirrors must be of one length, not %zu and %zu", h.size(),
+                     m.size());
+        return nullptr;
+    }
+    // The index numbers its 2n entries in 32 bits.
+    if (h.size() >= (size_t(1) << 31)) {
+        PyErr_Format(PyExc_ValueError, "near_pairs takes fewer than 2**31 hashes, not %zu", h.size());
+        return nullptr;
+    }
+    std::vector<uint64_t> keys;
+    try {
+        Unlocked unlocked;
+        keys = near_pairs(h.data(), m.data(), uint32_t(h.size()), int(d), unlocked);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (PyErr_Occurred()) return nullptr;  // a signal's handler raised
+    return result_of(keys, h.data(), m.data(), int(d));
+}
+
+PyMethodDef near_pairs_methods[] = {
+    {"near_pairs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_near_pairs)),
+     METH_VARARGS | METH_KEYWORDS, kNearPairsDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_near_pairs(PyObject* engine) { return PyModule_AddFunctions(engine, near_pairs_methods); }
