@@ -383,7 +383,7 @@ DECODER_NOTE = f"{ROOT}/valid/images/street_03.jpg: {DECODER_LINE}"
 def test_json_of_the_sample_has_one_finding_of_each_kind():
     code, out, err = run("check", SAMPLE, "--json")
     report = json.loads(out)
-    assert (code, err) == (0, DECODER_NOTE * 2)
+    assert (code, err) == (0, DECODER_NOTE)
     for k, split in enumerate(SAMPLE_SPLITS):
         SAMPLE_SPLITS[split]["finding_counts"] = {kind: counts[k] for kind, counts in COUNTS.items()}
     assert report == {
@@ -513,7 +513,7 @@ examples/sample/data.yaml: no problems, 18 findings
 )
 def test_table_of_the_sample_without_progress_off_a_terminal(command):
     code, out, err = run("check", "examples/sample/data.yaml", cwd=SAMPLE.parents[2], command=command)
-    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE * 2)
+    assert (code, out, err) == (0, SAMPLE_TABLE.format(root=ROOT), DECODER_NOTE)
 
 
 @pytest.mark.parametrize(

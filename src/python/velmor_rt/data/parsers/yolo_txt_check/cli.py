@@ -7,12 +7,11 @@ import os
 import sys
 import textwrap
 
-from velmor_rt.data.parsers._yolo_txt_core import engine
-
 from .check import Options, run_check
 from .decoder_lines import named_lines
 from .findings import REGISTRY, kinds
 from .findings.similar import SIMILAR_DISTANCE
+from .host import engine
 from .model import CheckFailed, escaped
 from .output import files
 from .output.json import print_json

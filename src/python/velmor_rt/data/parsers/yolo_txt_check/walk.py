@@ -3,10 +3,12 @@ every problem with its place, under a label space that keeps every class, with
 the decodes run ahead on worker threads that compute each image's facts right
 after its decode; the engine hands back the line facts and the split's layout."""
 
+import copy
 import sys
 from pathlib import Path
 from typing import NamedTuple
 
+import cv2
 import yaml
 from tqdm import tqdm
 
@@ -130,6 +132,7 @@ class Feed:
     def __init__(self, source, split, progress, facts):
         self._source, self._split, self._progress = source, split, progress
         self._paths, self._taken, self._bar = [], [], None
+        self.cut_short = False  # stopped before the walk's end: it decoded the rest itself
         self.facts = facts  # {path text: ImageFacts or None}, or None: no facts asked for
 
     def start(self, paths):
@@ -148,6 +151,7 @@ class Feed:
         return size
 
     def stop(self):
+        self.cut_short = len(self._taken) < len(self._paths)
         try:
             self._source.stop()
         finally:
@@ -168,6 +172,19 @@ def _facts_after_decode(read, key, path):
         return None
     except OSError as exc:
         raise CheckFailed(f"read {path} after its decode", exc) from exc
+
+
+def _hashed(facts, path):
+    """`facts` with the perceptual hash of the image at `path`, decoded once more:
+    the walk's own decode, once it went on alone, keeps no pixels to hash."""
+    if facts is None:
+        return None
+    image = engine.named(path, cv2.imread, path, cv2.IMREAD_COLOR)
+    hashed = engine.image_hash(image)
+    if hashed is None:
+        return facts
+    phash, mirror, informative = hashed
+    return copy.replace(facts, phash=phash, mirror=mirror, informative=informative)
 
 
 def walk_split(yaml_path, spec, split, needs, options):
@@ -198,8 +215,12 @@ def walk_split(yaml_path, spec, split, needs, options):
         )
     if want_facts:
         # Images whose size the walk did not take from the source (a decoder
-        # rebound in yolo_txt's namespace decodes them itself) get theirs here.
+        # rebound in yolo_txt's namespace decodes them itself, or the walk went
+        # on alone once out of descriptors) get theirs here.
+        alone = phash and sizes is not None and sizes.cut_short
         for rec in records:
             if rec.image_path not in facts:
                 facts[rec.image_path] = _facts_after_decode(image_facts, rec.image_path, rec.image_path)
+                if alone:
+                    facts[rec.image_path] = _hashed(facts[rec.image_path], rec.image_path)
     return Walked(split, found, tally, records, tally.pop("lines", ()), facts, tally.pop("layout"))

@@ -12,7 +12,7 @@ from typing import NamedTuple
 
 import numpy as np
 
-from velmor_rt.data.parsers._yolo_txt_core import engine
+from ..host import engine
 
 
 class Member(NamedTuple):

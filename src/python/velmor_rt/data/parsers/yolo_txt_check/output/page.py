@@ -226,7 +226,9 @@ def _entries(report, pictures):
     shown_place = _place_shower(report.data_yaml)
     entries = []
 
-    def add(tags, kind, title, item, rest, images, highlight=(), group=False, more=0, detail=None, related=(), captions=()):
+    def add(
+        tags, kind, title, item, rest, images, highlight=(), group=False, more=0, detail=None, related=(), captions=()
+    ):
         name = os.path.basename(images[0]) if images else os.path.basename(item.path)
         line = item.line
         first = order.get(tags[0], len(splits)) if tags else len(splits)
@@ -272,8 +274,8 @@ def _entries(report, pictures):
         images, captions = images[:GROUP_SHOWN], captions[:GROUP_SHOWN]
         tags = [split] if split is not None else _splits_counting(finding, kind, splits)
         highlight = [finding.box] if finding.box is not None else []
-        related = finding.related
-        add(tags, finding.kind, finding.kind, finding, finding.message, images, highlight, group, more, related=related, captions=captions)
+        entry = (tags, finding.kind, finding.kind, finding, finding.message, images, highlight, group, more)
+        add(*entry, related=finding.related, captions=captions)
     entries.sort(key=lambda e: e["key"])
     return entries
 
