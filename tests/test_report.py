@@ -8,6 +8,8 @@ import re
 import subprocess
 
 import cv2
+import numpy as np
+import planted
 import pytest
 from conftest import make_dataset
 from report_cases import check, decoded_thumbnails, make_export, page, render
@@ -342,3 +344,91 @@ def test_a_split_that_did_not_load_has_no_column_of_shares(tmp_path):
     assert re.findall(r"<th>([^<]*)</th>", shares) == ["class", "train (share of its instances)"]
     assert re.findall(r"> ([\d.]+% \(\d+\))", shares) == ["100.0% (1)"]
     assert [m["caption"].split(":")[0] for m in heat_maps(text)] == ["train", "train"]
+
+
+@pytest.fixture(scope="module")
+def near_twins(tmp_path_factory):
+    """An export whose class `cat` is eight copies of one photo (re-encoded, halved,
+    shifted, lightened, flipped, resized, its next frame), then three unrelated
+    photos; and class `grey`, two flat grey pictures of the same pixels in
+    different files, whose hashes are equal but mean nothing."""
+    root = tmp_path_factory.mktemp("near_twins")
+    made = planted.generate(root / "planted", seed=5, scale=0.005)
+    copies = [path for path, group, _ in made if group == 0]
+    unrelated = [path for path, _, transform in made if transform == "unrelated"][:3]
+    files = {"train/labels/.keep": ""}
+    for k, path in enumerate(copies + unrelated):
+        files[f"train/images/{k:02}.jpg"] = open(path, "rb").read()
+        files[f"train/labels/{k:02}.txt"] = "0 0.5 0.5 0.4 0.4\n"
+    flat = np.full((48, 64, 3), 120, np.uint8)
+    for k, level in ((20, 1), (21, 9)):
+        files[f"train/images/{k}.png"] = cv2.imencode(".png", flat, [cv2.IMWRITE_PNG_COMPRESSION, level])[1].tobytes()
+        files[f"train/labels/{k}.txt"] = "1 0.5 0.5 0.4 0.4\n"
+    return make_dataset(root / "export", files, {"train": "train/images", "names": ["cat", "grey"]})
+
+
+def class_samples(text):
+    """{class: the file names of its sample, in order}, as the page shows them."""
+    samples = text.split('id="samples"', 1)[1].split("<script>", 1)[0]
+    return {
+        name: [os.path.basename(path) for path in re.findall(r'data-path="([^"]+)"', figures)]
+        for name, figures in re.findall(r'<h3>([^<]*)</h3>\s*<div class="samples">(.*?)</div>', samples, re.S)
+    }
+
+
+@pytest.mark.parametrize("kinds", [[], ["--select", "tiny-box"]], ids=["every_kind", "no_image_kind"])
+def test_a_class_sample_shows_one_of_near_twins_and_every_picture_too_plain_to_tell(near_twins, tmp_path, kinds):
+    target = tmp_path / "report.html"
+    code, _, err = run("check", near_twins, "--html", target, *kinds)
+    assert code == 0, err
+    assert class_samples(target.read_text(encoding="utf-8")) == {
+        "cat": ["00.jpg", "08.jpg", "09.jpg", "10.jpg"],
+        "grey": ["20.png", "21.png"],
+    }
+
+
+def test_images_without_a_hash_are_still_sampled(near_twins, tmp_path, monkeypatch, capsys):
+    """Decoded by the caller's decoder, no image has a hash: the sample is then the
+    first images of the class, as they come."""
+    from velmor_rt.data.parsers import yolo_txt
+    from velmor_rt.data.parsers.yolo_txt_check import cli
+
+    original = yolo_txt._image_size
+    monkeypatch.setattr(yolo_txt, "_image_size", lambda path: original(path))
+    target = tmp_path / "report.html"
+    assert cli.main(["check", near_twins, "--html", str(target), "--workers", "2"]) == 0
+    samples = class_samples(target.read_text(encoding="utf-8"))
+    assert samples == {"cat": ["00.jpg", "01.jpg", "02.jpg", "03.jpg"], "grey": ["20.png", "21.png"]}
+
+
+@pytest.mark.parametrize(
+    "args, hashed",
+    [
+        (["--html", "r.html"], True),
+        (["--html", "r.html", "--select", "tiny-box"], True),
+        (["--select", "truncated-image"], False),
+        (["--select", "tiny-box"], False),
+    ],
+    ids=["page", "page_no_image_kind", "image_kind", "line_kind"],
+)
+def test_the_walk_hashes_the_images_for_the_page_and_only_then(dataset, tmp_path, monkeypatch, capsys, args, hashed):
+    from velmor_rt.data.parsers.yolo_txt_check import check as check_module
+    from velmor_rt.data.parsers.yolo_txt_check import cli
+    from velmor_rt.data.parsers.yolo_txt_check.findings import REGISTRY
+
+    yaml_path = dataset(
+        {"train/images/a.png": (10, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"},
+        {"names": ["cat"], "train": "train/images"},
+    )
+    asked, walk = [], check_module.walk_split
+
+    def recording(yaml_path, spec, split, needs, options):
+        asked.append(set(needs))
+        return walk(yaml_path, spec, split, needs, options)
+
+    monkeypatch.setattr(check_module, "walk_split", recording)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["check", yaml_path, *args]) == 0
+    selected = cli.parse_args(["check", yaml_path, *args]).kinds
+    kinds_need = set().union(*(REGISTRY[name].needs for name in selected))
+    assert asked == [kinds_need | ({"image:phash"} if hashed else set())]

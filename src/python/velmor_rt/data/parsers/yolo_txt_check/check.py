@@ -22,15 +22,18 @@ class Options(NamedTuple):
     min_box: float = 2.0  # a kept box under this many pixels wide or high is tiny
     clamp_slack: float = SLACK
     similar_distance: int = SIMILAR_DISTANCE  # perceptual hashes this many bits apart or fewer are near twins
+    outputs_need: frozenset = frozenset()  # facts the outputs draw on, walked whatever kinds are selected
 
 
 class Checked(NamedTuple):
     """The report, and beside it what its writers draw from: each split's
-    SplitData and layout (the engine's, or None where the split did not resolve)."""
+    SplitData, layout (the engine's, or None where the split did not resolve)
+    and image facts by path (empty where no image fact was needed)."""
 
     report: Report
     data: dict
     layouts: dict
+    facts: dict
 
     @property
     def loaded(self):
@@ -80,9 +83,9 @@ def _check(yaml_path, splits, options, before_walks):
         raise
     except Exception as exc:
         report.problems = [Problem.of(str(yaml_path), None, exc)]
-        return Checked(report, {}, {})
+        return Checked(report, {}, {}, {})
     selected = kinds(options.select)
-    needs = set().union(*(kind.needs for kind in selected))
+    needs = set(options.outputs_need).union(*(kind.needs for kind in selected))
     names_unusable = not isinstance(names_entry(spec), dict | list)
     walks, names_noted = {}, False
     splits = list(dict.fromkeys(splits or default_splits(spec)))
@@ -92,7 +95,7 @@ def _check(yaml_path, splits, options, before_walks):
         walked = walk_split(yaml_path, spec, split, needs, options)
         if walked.found and walked.found[0][0] == "data.yaml":
             report.problems = [Problem.of(path, line, exc) for _, path, line, exc in walked.found]
-            return Checked(report, {}, {})
+            return Checked(report, {}, {}, {})
         problems, repeated = _problems(yaml_path, spec, walked.found, names_unusable, names_noted)
         names_noted = names_noted or repeated is not None
         report.splits[split] = SplitSummary.of(walked.tally, problems, repeated or 0)
@@ -116,7 +119,8 @@ def _check(yaml_path, splits, options, before_walks):
             summary.unhashed = ctx.near_twins.unhashed[split]
             summary.low_information = ctx.near_twins.plain[split]
     data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
-    return Checked(report, data, {split: w.layout for split, w in walks.items()})
+    layouts = {split: w.layout for split, w in walks.items()}
+    return Checked(report, data, layouts, {split: w.facts for split, w in walks.items()})
 
 
 def _concerns(kind, walked):

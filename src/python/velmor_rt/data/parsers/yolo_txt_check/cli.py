@@ -36,6 +36,9 @@ EXIT_STATUSES = (
 PLOT_HINT = "--plot needs matplotlib: pip install '.[plot]' from the checkout"
 HTML_HINT = "--html needs jinja2: pip install '.[report]' from the checkout"
 LIBRARIES = {"--plot": ("matplotlib", PLOT_HINT), "--html": ("jinja2", HTML_HINT)}
+# The facts an output draws on whatever kinds are selected: the page's class
+# samples tell near twins apart by the images' perceptual hashes.
+OUTPUT_NEEDS = {"--html": frozenset({"image:phash"})}
 
 
 def positive_int(text):
@@ -81,6 +84,11 @@ def kind_list(text):
 def outputs(args):
     """(option, path) of every output file asked for."""
     return [(option, path) for option, path in (("--plot", args.plot), ("--html", args.html)) if path is not None]
+
+
+def outputs_need(args):
+    """The facts the outputs asked for draw on, beyond the selected kinds'."""
+    return frozenset().union(*(OUTPUT_NEEDS.get(option, ()) for option, _ in outputs(args)))
 
 
 def clash(option, path, args):
@@ -246,7 +254,12 @@ def run(args):
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
     options = Options(
-        args.workers, sys.stderr.isatty(), args.kinds, args.min_box, similar_distance=args.similar_distance
+        args.workers,
+        sys.stderr.isatty(),
+        args.kinds,
+        args.min_box,
+        similar_distance=args.similar_distance,
+        outputs_need=outputs_need(args),
     )
     guard = refuse_outputs_in(args) if outputs(args) else None
     checked = run_check(args.data_yaml, args.splits, options, before_walks=guard)

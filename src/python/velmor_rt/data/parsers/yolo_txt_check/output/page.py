@@ -19,6 +19,7 @@ import numpy as np
 
 from ..decoder_lines import named_lines
 from ..findings import REGISTRY
+from ..findings.similar import SIMILAR_DISTANCE
 from ..host import engine, yolo_txt
 from ..model import escaped, place_text
 from .files import write_file
@@ -29,6 +30,10 @@ THUMB = 320  # longest side of a thumbnail, in pixels
 SHOWN = 160  # smaller images are drawn this large, so that their boxes can be told apart
 PER_KIND = 50  # gallery entries of one kind, unless every one is asked for
 SAMPLES = 4  # images shown for each class
+# Hashes this many bits apart or closer, directly or one against the other's
+# mirror, are of near twins: a class's sample shows one of them. The similar
+# kinds' default distance (bench/README.md, "Near twins").
+TWIN_DISTANCE = SIMILAR_DISTANCE
 BINS = 24  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
 GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
@@ -346,26 +351,43 @@ def _groups(entries):
     return problems, findings
 
 
-def _class_samples(records, pictures):
-    """For every class, the first SAMPLES images in walk order that hold it, with its boxes highlighted."""
-    samples = {}
-    for recs in records.values():
+def _class_samples(records, facts, pictures):
+    """For every class, the first SAMPLES images in walk order that hold it, none a
+    near twin of one taken before it, with its boxes highlighted."""
+    samples = {}  # class name -> [(path, its hashes or None)]
+    for split, recs in records.items():
+        hashes = facts.get(split, {})
         for rec in recs or ():
-            for inst in rec.instances:
-                name = str(inst.category_id)
+            path = _norm(rec.image_path)
+            own = _twin_hashes(hashes.get(rec.image_path))
+            for name in dict.fromkeys(str(inst.category_id) for inst in rec.instances):
                 held = samples.setdefault(name, [])
-                path = _norm(rec.image_path)
-                if len(held) < SAMPLES and path not in held:
-                    held.append(path)
+                if len(held) < SAMPLES and all(path != p and not _twins(own, h) for p, h in held):
+                    held.append((path, own))
     out = []
     for name in sorted(samples):
         figures = []
-        for path in samples[name]:
+        for path, _ in samples[name]:
             _, rec = pictures.records[path]
             marked = [np.asarray(i.box).tolist() for i in rec.instances if str(i.category_id) == name]
             figures.append(pictures.figure(path, marked, caption=os.path.basename(path)))
         out.append((name, figures))
     return out
+
+
+def _twin_hashes(image_facts):
+    """The image's (hash, mirror hash) to tell its near twins by; None where it has
+    no hash (not decoded here, or by a decoder of the caller's) or too little
+    detail for its hash to mean anything: then it is no near twin of any image."""
+    if image_facts is None or image_facts.phash is None or not image_facts.informative:
+        return None
+    return image_facts.phash, image_facts.mirror
+
+
+def _twins(a, b):
+    if a is None or b is None:
+        return False
+    return min((a[0] ^ b[0]).bit_count(), (a[0] ^ b[1]).bit_count()) <= TWIN_DISTANCE
 
 
 def _class_shares(report, loaded):
@@ -507,7 +529,7 @@ def render(checked, selected, every=False, workers=None):
     entries = _entries(report, pictures)
     gallery, left_out = _gallery(entries, pictures, every)
     problem_groups, finding_groups = _groups(entries)
-    samples = _class_samples(records, pictures)
+    samples = _class_samples(records, checked.facts, pictures)
     thumbs = pictures.thumbnails(workers or os.process_cpu_count() or 1)
     # Copies with identical bytes give identical thumbnails: embedded once, used by all.
     first = {}
