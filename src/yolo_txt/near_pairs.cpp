@@ -144,8 +144,8 @@ Costs costs() {
 }
 
 // The estimated cost of the multi-index with `blocks` blocks of `width` bits,
-// for n random hashes (each with its mirror, 2n entries per block), of which a
-// quarter of the entries compared are hashes met from the other side.
+// for n random hashes: 2n entries per block (each hash and mirror), each hash
+// compared with the mirrors and, from one side only, the other hashes.
 double index_cost(const Costs& c, double n, int d, int blocks, int width) {
     double values = std::ldexp(1.0, width);
     double held = values * -std::expm1(-n / values);  // block values some hash holds
@@ -200,8 +200,8 @@ struct BlockIndex {
 // The search on one block: for each flip e within the block's radius, the
 // hashes of each held value v against the hashes and mirrors of v ^ e. A pair
 // is recorded as the key i << 32 | j, i < j, once for each way it is near
-// (direct, or either mirror) on the first block where that way is found; a
-// direct pair from its lower image only.
+// (direct, or either mirror) on the first block where that way is found; two
+// hashes from the lower of their values, or on one value from the lower image.
 [[gnu::always_inline]] inline void search_block(const BlockIndex& index, int k, int width, int blocks, int d,
                                                 std::vector<uint64_t>& keys, Unlocked& unlocked) {
     int r = radius(k, blocks, d);
@@ -324,7 +324,8 @@ const char kNearPairsDoc[] =
     "popcount(h[i] ^ mirrors[j]) and popcount(mirrors[i] ^ h[j]); mirrored says\n"
     "that only a mirror brings it within `distance`. hashes and mirrors: 1-D\n"
     "C-contiguous uint64 arrays of one length; distance: 0 to 64. Exact, without\n"
-    "comparing every pair, and without the interpreter lock.";
+    "comparing every pair, and without the interpreter lock; a signal's handler\n"
+    "that raises (Ctrl-C) ends it with that exception.";
 
 PyObject* engine_near_pairs(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"hashes", "mirrors", "distance", nullptr};
