@@ -163,7 +163,7 @@ PixelHash image_hash(PyObject* img) {
         return {};
     }
     PixelHash out;
-    bool bytes = view.itemsize == 1 && (!view.format || view.format[0] == 'B' && !view.format[1]);
+    bool bytes = view.itemsize == 1 && (!view.format || (view.format[0] == 'B' && !view.format[1]));
     size_t channels = view.ndim == 3 ? size_t(view.shape[2]) : 1;
     // Each row's pixels side by side, as a decoder writes them.
     bool packed = (view.ndim == 2 || (view.ndim == 3 && view.strides[2] == 1)) &&
