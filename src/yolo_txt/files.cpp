@@ -126,6 +126,26 @@ Ref fs_text(std::string_view bytes) {
     return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
+// An image listed by its file name's bytes, `dot` where its suffix begins:
+// its name and stem as the host's path would give them.
+bool named(std::string_view name, size_t dot, ImageFile& img) {
+    img.name = fs_text(name);
+    img.stem = img.name ? fs_text(name.substr(0, dot)) : Ref();
+    return bool(img.stem);
+}
+
+// Each image's path text: the images directory joined with its name.
+int add_path_texts(const Dirs& dirs, std::vector<ImageFile>& images) {
+    PyObject* dir = dirs.images_text.get();
+    bool root = PyUnicode_GET_LENGTH(dir) == 1;
+    for (ImageFile& img : images) {
+        img.path_text = Ref::steal(root ? PyUnicode_FromFormat("/%U", img.name.get())
+                                        : PyUnicode_FromFormat("%U/%U", dir, img.name.get()));
+        if (!img.path_text) return -1;
+    }
+    return 0;
+}
+
 // The kept images listed natively, as the host's iterdir and suffix would.
 int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
     std::vector<std::string> names;
@@ -137,22 +157,13 @@ int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out)
         if (keep < 0) return -1;
         if (!keep) continue;
         ImageFile img;
-        img.name = fs_text(name);
-        img.stem = img.name ? fs_text(std::string_view(name).substr(0, dot)) : Ref();
-        if (!img.stem) return -1;
+        if (!named(name, dot, img)) return -1;
         out.push_back(std::move(img));
     }
     std::sort(out.begin(), out.end(), [](const ImageFile& a, const ImageFile& b) {
         return PyUnicode_Compare(a.name.get(), b.name.get()) < 0;
     });
-    PyObject* dir = dirs.images_text.get();
-    bool root = PyUnicode_GET_LENGTH(dir) == 1;
-    for (ImageFile& img : out) {
-        img.path_text = Ref::steal(root ? PyUnicode_FromFormat("/%U", img.name.get())
-                                        : PyUnicode_FromFormat("%U/%U", dir, img.name.get()));
-        if (!img.path_text) return -1;
-    }
-    return 0;
+    return add_path_texts(dirs, out);
 }
 
 // The kept images listed through the path object's own methods: iterdir,
@@ -184,6 +195,43 @@ int list_by_path_methods(PyObject* module, PyObject* images_dir, std::vector<Ima
 int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
     return dirs.native(module) ? list_native(module, dirs, out)
                                : list_by_path_methods(module, dirs.images, out);
+}
+
+int name_images(PyObject* module, const Dirs& dirs, PyObject* names, std::vector<ImageFile>& out) {
+    if (!dirs.native(module)) {
+        PyErr_SetString(PyExc_ValueError, "names: the split's directories are not read natively here");
+        return -1;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(names, "names must be a sequence of file names"));
+    if (!seq) return -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        PyObject* name = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "names must hold str, not %T", name);
+            return -1;
+        }
+        Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(name));
+        if (!fs) return -1;
+        std::string_view bytes(PyBytes_AS_STRING(fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(fs.get())));
+        ImageFile img;
+        if (!named(bytes, std::min(suffix_start(bytes), bytes.size()), img)) return -1;
+        out.push_back(std::move(img));
+    }
+    return add_path_texts(dirs, out);
+}
+
+int listed_names(PyObject* module, const Dirs& dirs, Ref& names) {
+    if (!dirs.native(module)) {
+        names = Ref::borrow(Py_None);
+        return 0;
+    }
+    std::vector<ImageFile> images;
+    if (list_native(module, dirs, images) < 0) return -1;
+    names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
+    if (!names) return -1;
+    for (size_t i = 0; i < images.size(); ++i)
+        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), images[i].name.release());
+    return 0;
 }
 
 namespace {
