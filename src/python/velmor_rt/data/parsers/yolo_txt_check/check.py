@@ -83,7 +83,7 @@ def _check(yaml_path, splits, options, before_walks):
     for split in splits:
         walked = walk_split(yaml_path, spec, split, needs, options)
         if walked.found and walked.found[0][0] == "data.yaml":
-            report.problems = [Problem.of(path, line, exc) for _, path, line, exc in walked.found]
+            report.problems = [problem for _, problem in walked.found]
             return Checked(report, {}, {})
         problems, repeated = _problems(yaml_path, spec, walked.found, names_unusable, names_noted)
         names_noted = names_noted or repeated is not None
@@ -93,7 +93,11 @@ def _check(yaml_path, splits, options, before_walks):
     for split, walked in walks.items():
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.
-        streams = [kind.detect(ctx, walked) for kind in selected if kind.placed == "split"]
+        streams = [
+            walked.placed[kind.name] if kind.name in walked.placed else kind.detect(ctx, walked)
+            for kind in selected
+            if kind.placed == "split"
+        ]
         report.splits[split].findings = [finding for _, finding in heapq.merge(*streams, key=itemgetter(0))]
     top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
     report.findings = [finding for _, found in top for finding in found]
@@ -112,21 +116,26 @@ def _problems(yaml_path, spec, found, names_unusable, names_noted):
     """The split's problems, and whether it met data.yaml's unusable names: None
     when not, 0 when it lists that problem, 1 when an earlier split listed it."""
     problems, repeated = [], None
-    for scope, path, line, exc in found:
-        if not _is_names_problem(scope, path, line, exc, names_unusable):
-            problems.append(Problem.of(path, line, exc))
+    for scope, problem in found:
+        if not _is_names_problem(scope, problem, names_unusable):
+            problems.append(problem)
         elif repeated is None:
             repeated = int(names_noted)
             if not names_noted:
-                problems.append(Problem.of(str(yaml_path), None, exc, names_detail(spec)))
+                problems.append(Problem(str(yaml_path), None, problem.type, problem.message, names_detail(spec)))
     return problems, repeated
 
 
-def _is_names_problem(scope, path, line, exc, names_unusable):
+def _is_names_problem(scope, problem, names_unusable):
     """A label line stopped at data.yaml's unusable names. Under such names the
     walk's first step that fails on a line with an integer id is the class name,
     whose error alone carries no place of the line (the others begin with it)."""
-    return names_unusable and scope == "line" and type(exc) is ValueError and not str(exc).startswith(f"{path}:{line}:")
+    return (
+        names_unusable
+        and scope == "line"
+        and problem.type == "ValueError"
+        and not problem.message.startswith(f"{problem.place}:")
+    )
 
 
 def names_detail(spec):

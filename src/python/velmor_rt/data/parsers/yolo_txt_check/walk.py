@@ -14,7 +14,7 @@ from velmor_rt.data.parsers._yolo_txt_core import engine
 from velmor_rt.data.parsers.yolo_txt_parallel import size_source
 
 from .findings.base import LINE_TESTS
-from .model import CheckFailed, escaped
+from .model import CheckFailed, Place, Problem, escaped
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
@@ -48,15 +48,18 @@ class SplitData(NamedTuple):
 
 
 class Walked(NamedTuple):
-    """Everything one walk of a split gave the detectors."""
+    """Everything one walk of a split gave the detectors: the split's own, or
+    merged from the walks of its ranges (which hold no records or lines)."""
 
     split: str
-    found: list  # the walk's problems, (scope, place, line, exception), in walk order
+    found: list  # the walk's problems, (scope, Problem), in walk order
     tally: dict
     records: list
     lines: object  # the engine's LineFacts, or () when no line test ran
-    facts: dict  # {image path: ImageFacts or None}; empty when no image kind is selected
+    facts: dict  # {image path: ImageFacts or None} per record, in walk order; empty when no image kind is selected
     layout: object  # the engine's SplitLayout, or None when the split did not resolve
+    first: dict  # {class id: the Place of its first kept box}; empty unless "line:first" is needed
+    placed: dict = {}  # {kind name: [(key, Finding)]}: the findings its ranges' walks already placed
 
 
 class DataYamlLoader(yaml.SafeLoader):
@@ -165,9 +168,10 @@ def _facts_after_decode(read, key, path):
         raise CheckFailed(f"read {path} after its decode", exc) from exc
 
 
-def walk_split(yaml_path, spec, split, needs, options):
+def walk_split(yaml_path, spec, split, needs, options, names=None):
     """One walk of a split, keeping what the selected kinds need (`needs`: a set of
-    the registry's facts, "image" and "line:<test>" read here) and its layout."""
+    the registry's facts, "image" and "line:<test>" read here) and its layout;
+    of the images `names` alone when given (a range of the engine's listing)."""
     want_facts = "image" in needs
     tests = [test for test in LINE_TESTS if f"line:{test}" in needs]
     found, facts = [], {}
@@ -187,11 +191,16 @@ def walk_split(yaml_path, spec, split, needs, options):
             min_box=options.min_box,
             clamp_slack=options.clamp_slack,
             layout=True,
+            names=names,
         )
     if want_facts:
         # Images whose size the walk did not take from the source (a decoder
         # rebound in yolo_txt's namespace decodes them itself) get theirs here.
+        taken, facts = facts, {}
         for rec in records:
-            if rec.image_path not in facts:
-                facts[rec.image_path] = _facts_after_decode(image_facts, rec.image_path, rec.image_path)
-    return Walked(split, found, tally, records, tally.pop("lines", ()), facts, tally.pop("layout"))
+            path = rec.image_path
+            facts[path] = taken[path] if path in taken else _facts_after_decode(image_facts, path, path)
+    lines = tally.pop("lines", ())
+    first = {f.class_id: Place(split, f.label, f.line) for f in lines.of("first")} if "line:first" in needs else {}
+    placed = [(scope, Problem.of(path, line, exc)) for scope, path, line, exc in found]
+    return Walked(split, placed, tally, records, lines, facts, tally.pop("layout"), first)

@@ -4,7 +4,7 @@ import filecmp
 from dataclasses import dataclass
 from functools import cached_property
 
-from ..model import CheckFailed, Place
+from ..model import CheckFailed
 
 # The facts a kind may need: each image's (read after its decode); of the boxed
 # lines, those the walk keeps for one of its four tests (line_facts.h): a repeat
@@ -39,9 +39,13 @@ class Kind:
     detect: object
     counts_in: object = _every_split
     copies: bool = False  # its related places are copies of the placed image, drawn beside it
+    # Each finding is about one image or line, from that image's own facts and
+    # lines: found by the walk of any range of the split that holds the image.
+    per_image: bool = False
 
     def __post_init__(self):
-        if not self.needs <= FACTS or self.placed not in ("split", "top"):
+        placed = ("split",) if self.per_image else ("split", "top")
+        if not self.needs <= FACTS or self.placed not in placed:
             raise ValueError(f"kind {self.name!r}: needs one of {sorted(FACTS)}, placed 'split' or 'top'")
 
 
@@ -76,14 +80,17 @@ def class_label(names, cid):
 
 class Context:
     """What every detector reads: data.yaml, the options, every split's walk in the
-    order checked, and what several kinds share, worked out once when first asked."""
+    order checked, and what several kinds share, worked out once when first asked.
+    `run(fn, tasks)` runs fn(*task) for each task where the files are read (here,
+    or on a cluster's workers), the results in order."""
 
-    def __init__(self, yaml_path, spec, walks, options):
+    def __init__(self, yaml_path, spec, walks, options, run=None):
         self.yaml_path = yaml_path
         self.spec = spec
         self.names = names_entry(spec)
         self.walks = walks  # {split: Walked}, in the order checked
         self.options = options
+        self.run = run or _run_here
         self._positions = {}
 
     def positions(self, split):
@@ -95,10 +102,7 @@ class Context:
     @cached_property
     def first_boxes(self):
         """{split: {class id: the Place of its first kept box}}, every split walked."""
-        return {
-            split: {f.class_id: Place(split, f.label, f.line) for f in walked.lines.of("first")}
-            for split, walked in self.walks.items()
-        }
+        return {split: walked.first for split, walked in self.walks.items()}
 
     @cached_property
     def identical_groups(self):
@@ -106,25 +110,39 @@ class Context:
         of (split, path, facts) in split and walk order. Equal sizes and fingerprints
         are confirmed byte by byte, so that a collision never makes a group."""
         members = [
-            (split, rec.image_path, walked.facts[rec.image_path])
+            (split, path, facts)
             for split, walked in self.walks.items()
-            for rec in walked.records
-            if walked.facts.get(rec.image_path) is not None
+            for path, facts in walked.facts.items()
+            if facts is not None
         ]
         by_digest = {}
         for member in members:
             facts = member[2]
             by_digest.setdefault((facts.size, facts.digest), []).append(member)
+        candidates = [same for same in by_digest.values() if len(same) > 1]
         groups = []
-        for candidates in by_digest.values():
-            while len(candidates) > 1:
-                head, *rest = candidates
-                same = [m for m in rest if _bytes_equal(head[1], m[1])]
-                if same:
-                    groups.append([head, *same])
-                candidates = [m for m in rest if m not in same]
+        runs = self.run(identical_runs, [([m[1] for m in same],) for same in candidates])
+        for same, identical in zip(candidates, runs, strict=True):
+            groups += [[same[k] for k in group] for group in identical]
         order = {id(m): k for k, m in enumerate(members)}
         return sorted(groups, key=lambda g: order[id(g[0])])
+
+
+def _run_here(fn, tasks):
+    return [fn(*task) for task in tasks]
+
+
+def identical_runs(paths):
+    """The files of `paths` (of one size and fingerprint) whose bytes are
+    identical, as lists of positions of two or more, each in the order given."""
+    groups, rest = [], list(range(len(paths)))
+    while len(rest) > 1:
+        head, *others = rest
+        same = [k for k in others if _bytes_equal(paths[head], paths[k])]
+        if same:
+            groups.append([head, *same])
+        rest = [k for k in others if k not in same]
+    return groups
 
 
 def _bytes_equal(a, b):

@@ -10,7 +10,7 @@ from .base import Kind
 
 def detect_in_split(ctx, walked):
     split = walked.split
-    positions = {rec.image_path: k for k, rec in enumerate(walked.records)}
+    positions = {path: k for k, path in enumerate(walked.facts)}
     found = []
     for group in ctx.identical_groups:
         paths = [path for s, path, _ in group if s == split]

@@ -6,10 +6,12 @@ import os
 from ..model import CheckFailed, Finding
 from .base import Kind
 
+AFTER_IMAGES = float("inf")  # its findings' place in the split's order: after every image's, by name
+
 
 def detect(ctx, walked):
     layout = walked.layout
-    if layout is None or any(scope == "split" for scope, _, _, _ in walked.found):
+    if layout is None or any(scope == "split" for scope, _ in walked.found):
         return
     stems = {image.stem for image in layout.images}
     try:
@@ -19,12 +21,11 @@ def detect(ctx, walked):
         return  # no labels directory: no label file at all
     except OSError as exc:
         raise CheckFailed(f"list {layout.labels_dir} for label files of no image", exc) from exc
-    end = len(walked.records)  # after the walked images, by name
     for n, name in enumerate(sorted(orphans)):
         message = (
             f"no image named {name[:-4]}.* in the split: its boxes are never read; restore the image or remove the file"
         )
-        yield (end, n), Finding(KIND.name, os.path.join(layout.labels_dir, name), None, message)
+        yield (AFTER_IMAGES, n), Finding(KIND.name, os.path.join(layout.labels_dir, name), None, message)
 
 
 KIND = Kind(
