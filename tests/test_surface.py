@@ -744,7 +744,19 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
         "_yolo_txt_executor.py",
         "yolo_txt_parallel.py",
         "yolo_txt_cli.py",
-        *(check + name for name in ("__init__.py", "check.py", "cli.py", "console.py", "model.py", "walk.py")),
+        *(
+            check + name
+            for name in (
+                "__init__.py",
+                "check.py",
+                "cli.py",
+                "cluster.py",
+                "console.py",
+                "model.py",
+                "shard.py",
+                "walk.py",
+            )
+        ),
         *(
             check + "findings/" + name
             for name in (

@@ -6,6 +6,7 @@ import heapq
 from operator import itemgetter
 from typing import NamedTuple
 
+from .cluster import Sharded
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
 from .findings.clamped_box import SLACK
@@ -35,36 +36,41 @@ class Checked(NamedTuple):
         return [split for split, layout in self.layouts.items() if layout is not None]
 
 
-def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0):
+def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0, client=None):
     """The report as JSON, and beside it each split's SplitData (records and line facts).
 
     The report holds data.yaml's own problems, each split's summary with its
     problems and findings, and the findings about data.yaml or across splits. A
     data.yaml that does not load or is not a mapping ends the check at once.
-    `select` is the set of kinds reported (by default every one).
+    `select` is the set of kinds reported (by default every one). `client`, a
+    Dask Client, checks the images on its workers, in place of `workers`
+    threads here; the report is the same, and SplitData holds no records then.
     """
+    if client is not None and workers is not None:
+        raise ValueError("workers and client exclude each other: the cluster's workers check the images")
     options = Options(workers, progress, frozenset(REGISTRY) if select is None else frozenset(select), min_box)
-    checked = run_check(yaml_path, splits, options)
+    checked = run_check(yaml_path, splits, options, client=client)
     return checked.report.json(), checked.data
 
 
-def run_check(yaml_path, splits, options, before_walks=None):
-    """The Checked result of data.yaml's splits under `options`. `before_walks`,
-    when given, is called once data.yaml has loaded, before any walk, with each
-    split's (images_dir, labels_dir) as its walk will take them."""
+def run_check(yaml_path, splits, options, before_walks=None, client=None):
+    """The Checked result of data.yaml's splits under `options`, on the Dask
+    `client`'s workers when given. `before_walks`, when given, is called once
+    data.yaml has loaded, before any walk, with each split's (images_dir,
+    labels_dir) as its walk will take them."""
     # Every record, instance, fact and finding lives on until the report is made,
     # so the cyclic collector's passes over them, longer as the split grows, free
     # nothing: paused for the check, and left as it was found.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        return _check(yaml_path, splits, options, before_walks)
+        return _check(yaml_path, splits, options, before_walks, client)
     finally:
         if collecting:
             gc.enable()
 
 
-def _check(yaml_path, splits, options, before_walks):
+def _check(yaml_path, splits, options, before_walks, client):
     report = Report(yaml_path)
     try:
         spec = load_data_yaml(yaml_path)
@@ -80,8 +86,10 @@ def _check(yaml_path, splits, options, before_walks):
     splits = list(dict.fromkeys(splits or default_splits(spec)))
     if before_walks is not None:
         before_walks({split: split_dirs(yaml_path, spec, split) for split in splits})
+    sharded = Sharded(client) if client is not None else None
+    walk = walk_split if sharded is None else sharded.walk
     for split in splits:
-        walked = walk_split(yaml_path, spec, split, needs, options)
+        walked = walk(yaml_path, spec, split, needs, options)
         if walked.found and walked.found[0][0] == "data.yaml":
             report.problems = [problem for _, problem in walked.found]
             return Checked(report, {}, {})
@@ -89,7 +97,7 @@ def _check(yaml_path, splits, options, before_walks):
         names_noted = names_noted or repeated is not None
         report.splits[split] = SplitSummary.of(walked.tally, problems, repeated or 0)
         walks[split] = walked
-    ctx = Context(yaml_path, spec, walks, options)
+    ctx = Context(yaml_path, spec, walks, options, None if sharded is None else sharded.run)
     for split, walked in walks.items():
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.

@@ -1,0 +1,36 @@
+"""A range of a split's images checked where it is walked, a cluster's worker:
+the walk of those images alone, the findings that are each about one of them,
+and of the rest only what the kinds run on the driver need."""
+
+from typing import NamedTuple
+
+from .findings import Context, kinds
+from .walk import walk_split
+
+
+class Shard(NamedTuple):
+    """What the walk of a range gives the driver, in walk order."""
+
+    found: list  # (scope, Problem)
+    tally: dict
+    facts: dict  # {image path: ImageFacts or None} per record; empty unless a kind run on the driver needs them
+    first: dict  # {class id: the Place of its first kept box in the range}
+    layout: object  # the range's SplitLayout: its images alone
+    records: int  # the images that decoded
+    placed: dict  # {kind name: [(key, Finding)]} of the per-image kinds, keyed by position in the range
+
+
+def needs_of(selected):
+    return set().union(*(kind.needs for kind in selected))
+
+
+def check_range(yaml_path, spec, split, names, select, options):
+    """The Shard of the split's images `names` (a range of the engine's listing)
+    under `options`, for the kinds named in `select`."""
+    selected = kinds(select)
+    walked = walk_split(yaml_path, spec, split, needs_of(selected), options, names)
+    ctx = Context(yaml_path, spec, {split: walked}, options)
+    placed = {kind.name: list(kind.detect(ctx, walked)) for kind in selected if kind.per_image}
+    on_driver = needs_of(kind for kind in selected if not kind.per_image)
+    facts = walked.facts if "image" in on_driver else {}
+    return Shard(walked.found, walked.tally, facts, walked.first, walked.layout, len(walked.records), placed)
