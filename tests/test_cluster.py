@@ -306,3 +306,27 @@ def test_a_split_falls_into_about_four_shards_per_worker_thread(client, tmp_path
     counting = Swapping(client, nth=0)
     check(yaml_path, select=set(REGISTRY) - {"duplicate-image", "cross-split-duplicate"}, client=counting)
     assert counting.submitted == 7 + 6  # train's 25 images in shards of 4, val's 6 in shards of 1
+
+
+def drawn_box_charts(checked):
+    import matplotlib
+
+    from velmor_rt.data.parsers.yolo_txt_check.output import plot
+
+    matplotlib.use("Agg")
+    fig = plot.figure(checked)
+    return [
+        (ax.get_title(), [p.get_path().vertices.tolist() for p in ax.patches], ax.get_xlim())
+        for ax in fig.findobj(matplotlib.axes.Axes)
+    ]
+
+
+def test_the_plot_on_a_cluster_is_the_local_one(client, tmp_path):
+    from velmor_rt.data.parsers.yolo_txt_check.check import Options, run_check
+
+    yaml_path = many_images(tmp_path / "ds")
+    options = Options(workers=1, select=frozenset(REGISTRY), box_sizes=True)
+    local = run_check(yaml_path, None, options)
+    sharded = run_check(yaml_path, None, options._replace(workers=None), client=client)
+    assert all(data.boxes is not None and not data.records for data in sharded.data.values())
+    assert drawn_box_charts(sharded) == drawn_box_charts(local)

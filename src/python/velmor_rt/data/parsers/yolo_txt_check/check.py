@@ -20,6 +20,7 @@ class Options(NamedTuple):
     select: frozenset = frozenset()  # the kinds reported
     min_box: float = 2.0  # a kept box under this many pixels wide or high is tiny
     clamp_slack: float = SLACK
+    box_sizes: bool = False  # the plot is drawn: a cluster's workers hand back the box sizes
 
 
 class Checked(NamedTuple):
@@ -116,7 +117,7 @@ def _check(yaml_path, splits, options, before_walks, client):
         for kind, found in top:
             counts[kind.name] += sum(kind.counts_in(finding, split) for finding in found)
         summary.finding_counts = counts
-    data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
+    data = {split: SplitData(w.records, w.lines, w.boxes) for split, w in walks.items()}
     return Checked(report, data, {split: w.layout for split, w in walks.items()})
 
 

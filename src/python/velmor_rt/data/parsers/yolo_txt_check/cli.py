@@ -231,9 +231,9 @@ def refuse_with_scheduler(parser, args):
     """Usage errors of --scheduler: the options it excludes, and no distributed to run it."""
     if args.workers is not None:
         parser.error("--workers and --scheduler exclude each other: the cluster's workers check the images")
-    for option, _ in outputs(args):
-        # Their pictures draw on every record, which a cluster's check keeps on its workers.
-        parser.error(f"{option} cannot be drawn from a check on a cluster yet: check without --scheduler")
+    if args.html is not None:
+        # Its pictures draw on the records, which a cluster's check keeps on its workers.
+        parser.error("--html cannot be drawn from a check on a cluster yet: check without --scheduler")
     try:
         importlib.import_module("distributed")
     except ImportError:
@@ -262,7 +262,7 @@ def run(args):
     # the report with a traceback.
     if isinstance(sys.stdout, io.TextIOWrapper) and sys.stdout.errors == "strict":
         sys.stdout.reconfigure(errors="backslashreplace")
-    options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box)
+    options = Options(args.workers, sys.stderr.isatty(), args.kinds, args.min_box, box_sizes=args.plot is not None)
     guard = refuse_outputs_in(args) if outputs(args) else None
     with on_cluster(args.scheduler) as client:
         checked = run_check(args.data_yaml, args.splits, options, before_walks=guard, client=client)

@@ -16,6 +16,7 @@ from tqdm import tqdm
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
+from .boxes import added
 from .model import CheckFailed, escaped
 from .shard import check_range
 from .walk import Walked, split_dirs, walk_split
@@ -207,6 +208,7 @@ class Merged:
         self.images_dir = self.labels_dir = None
         self.images = []
         self.records = 0  # the records of the shards merged so far
+        self.boxes = None
 
     def add(self, shard):
         self.found += shard.found
@@ -223,10 +225,14 @@ class Merged:
         for name, found in shard.placed.items():
             self.placed.setdefault(name, []).extend(((self.records + k, line), f) for (k, line), f in found)
         self.records += shard.records
+        if shard.boxes is not None:
+            self.boxes = shard.boxes if self.boxes is None else added(self.boxes, shard.boxes)
         if shard.layout is not None:
             self.images_dir, self.labels_dir = shard.layout.images_dir, shard.layout.labels_dir
             self.images += shard.layout.images
 
     def walked(self):
         layout = engine.SplitLayout((self.images_dir, self.labels_dir, tuple(self.images)))
-        return Walked(self.split, self.found, self.tally, [], (), self.facts, layout, self.first, self.placed)
+        return Walked(
+            self.split, self.found, self.tally, [], (), self.facts, layout, self.first, self.placed, self.boxes
+        )

@@ -4,6 +4,7 @@ and of the rest only what the kinds run on the driver need."""
 
 from typing import NamedTuple
 
+from .boxes import box_sizes
 from .findings import Context, kinds
 from .walk import walk_split
 
@@ -18,6 +19,7 @@ class Shard(NamedTuple):
     layout: object  # the range's SplitLayout: its images alone
     records: int  # the images that decoded
     placed: dict  # {kind name: [(key, Finding)]} of the per-image kinds, keyed by position in the range
+    boxes: object  # the BoxSizes of its records, when options.box_sizes; else None
 
 
 def needs_of(selected):
@@ -33,4 +35,5 @@ def check_range(yaml_path, spec, split, names, select, options):
     placed = {kind.name: list(kind.detect(ctx, walked)) for kind in selected if kind.per_image}
     on_driver = needs_of(kind for kind in selected if not kind.per_image)
     facts = walked.facts if "image" in on_driver else {}
-    return Shard(walked.found, walked.tally, facts, walked.first, walked.layout, len(walked.records), placed)
+    boxes = box_sizes(walked.records) if options.box_sizes else None
+    return Shard(walked.found, walked.tally, facts, walked.first, walked.layout, len(walked.records), placed, boxes)

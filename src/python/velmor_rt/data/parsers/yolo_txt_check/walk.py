@@ -41,10 +41,12 @@ class SplitData(NamedTuple):
     """What the walk of one split gave, beside its report: its records (the images
     that decoded, with their kept instances) and the facts of the boxed lines a
     finding may be about, as the engine's walk hands them over (its LineFacts, a
-    sequence that makes each a LineFact when read; empty when no line kind is selected)."""
+    sequence that makes each a LineFact when read; empty when no line kind is
+    selected); both empty after a cluster's check, which hands back the box sizes."""
 
     records: list
     lines: object
+    boxes: object = None  # the BoxSizes of its records, where those were walked elsewhere
 
 
 class Walked(NamedTuple):
@@ -60,6 +62,7 @@ class Walked(NamedTuple):
     layout: object  # the engine's SplitLayout, or None when the split did not resolve
     first: dict  # {class id: the Place of its first kept box}; empty unless "line:first" is needed
     placed: dict = {}  # {kind name: [(key, Finding)]}: the findings its ranges' walks already placed
+    boxes: object = None  # the BoxSizes its ranges' walks handed back, when the plot is drawn
 
 
 class DataYamlLoader(yaml.SafeLoader):
