@@ -330,3 +330,11 @@ def test_the_plot_on_a_cluster_is_the_local_one(client, tmp_path):
     sharded = run_check(yaml_path, None, options._replace(workers=None), client=client)
     assert all(data.boxes is not None and not data.records for data in sharded.data.values())
     assert drawn_box_charts(sharded) == drawn_box_charts(local)
+
+
+def test_scheduler_local_draws_the_local_plot(tmp_path):
+    yaml_path = many_images(tmp_path / "ds")
+    local, sharded = tmp_path / "local.png", tmp_path / "sharded.png"
+    assert run("check", yaml_path, "--plot", local)[0] == 1
+    assert run("check", yaml_path, "--plot", sharded, "--scheduler", "local:2")[0] == 1
+    assert sharded.read_bytes() == local.read_bytes()
