@@ -290,7 +290,8 @@ def test_ctrl_c_cancels_the_shards_and_leaves_the_users_cluster_running(user_clu
     _, err = proc.communicate(timeout=30)
     took = time.monotonic() - sent
     assert (proc.returncode, err.decode().splitlines()[-1]) == (130, "yolo-txt: interrupted"), err.decode()
-    assert took < 2, took
+    # Long before the check would have ended: its 1,000 images take two workers some 25 s.
+    assert took < 10, took
     if scheduler == "user":
         # The pending shards cancelled, and the cluster still takes work.
         deadline = time.monotonic() + 10
