@@ -205,8 +205,8 @@ class Merged:
         self.split = split
         self.found, self.facts, self.first, self.placed = [], {}, {}, {}
         self.tally = {}
-        self.images_dir = self.labels_dir = None
-        self.images = []
+        self.dirs = None
+        self.stems = []
         self.records = 0  # the records of the shards merged so far
         self.boxes = None
 
@@ -227,12 +227,22 @@ class Merged:
         self.records += shard.records
         if shard.boxes is not None:
             self.boxes = shard.boxes if self.boxes is None else added(self.boxes, shard.boxes)
-        if shard.layout is not None:
-            self.images_dir, self.labels_dir = shard.layout.images_dir, shard.layout.labels_dir
-            self.images += shard.layout.images
+        self.dirs = shard.dirs or self.dirs
+        self.stems.append(shard.stems)
 
     def walked(self):
-        layout = engine.SplitLayout((self.images_dir, self.labels_dir, tuple(self.images)))
+        # The layout's images stay on the workers: the driver keeps their stems alone.
+        layout = None if self.dirs is None else engine.SplitLayout((*self.dirs, ()))
         return Walked(
-            self.split, self.found, self.tally, [], (), self.facts, layout, self.first, self.placed, self.boxes
+            self.split,
+            self.found,
+            self.tally,
+            [],
+            (),
+            self.facts,
+            layout,
+            self.first,
+            self.placed,
+            self.boxes,
+            tuple(self.stems),
         )

@@ -16,7 +16,8 @@ class Shard(NamedTuple):
     tally: dict
     facts: dict  # {image path: ImageFacts or None} per record; empty unless a kind run on the driver needs them
     first: dict  # {class id: the Place of its first kept box in the range}
-    layout: object  # the range's SplitLayout: its images alone
+    dirs: tuple  # the split's (images_dir, labels_dir) as its layout gives them, or None
+    stems: str  # the range's listed images' stems, joined by "/"
     records: int  # the images that decoded
     placed: dict  # {kind name: [(key, Finding)]} of the per-image kinds, keyed by position in the range
     boxes: object  # the BoxSizes of its records, when options.box_sizes; else None
@@ -36,4 +37,6 @@ def check_range(yaml_path, spec, split, names, select, options):
     on_driver = needs_of(kind for kind in selected if not kind.per_image)
     facts = walked.facts if "image" in on_driver else {}
     boxes = box_sizes(walked.records) if options.box_sizes else None
-    return Shard(walked.found, walked.tally, facts, walked.first, walked.layout, len(walked.records), placed, boxes)
+    layout = walked.layout
+    dirs, stems = (None, "") if layout is None else (tuple(layout[:2]), "/".join(walked.image_stems()))
+    return Shard(walked.found, walked.tally, facts, walked.first, dirs, stems, len(walked.records), placed, boxes)

@@ -59,10 +59,17 @@ class Walked(NamedTuple):
     records: list
     lines: object  # the engine's LineFacts, or () when no line test ran
     facts: dict  # {image path: ImageFacts or None} per record, in walk order; empty when no image kind is selected
-    layout: object  # the engine's SplitLayout, or None when the split did not resolve
+    layout: object  # the engine's SplitLayout, or None when the split did not resolve; merged, with no images
     first: dict  # {class id: the Place of its first kept box}; empty unless "line:first" is needed
     placed: dict = {}  # {kind name: [(key, Finding)]}: the findings its ranges' walks already placed
     boxes: object = None  # the BoxSizes its ranges' walks handed back, when the plot is drawn
+    stems: tuple = None  # merged: per range, its listed images' stems joined by "/" (which no name holds)
+
+    def image_stems(self):
+        """Every listed image's stem, in walk order."""
+        if self.stems is None:
+            return (image.stem for image in self.layout.images)
+        return (stem for joined in self.stems if joined for stem in joined.split("/"))
 
 
 class DataYamlLoader(yaml.SafeLoader):

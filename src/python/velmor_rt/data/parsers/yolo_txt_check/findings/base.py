@@ -4,6 +4,8 @@ import filecmp
 from dataclasses import dataclass
 from functools import cached_property
 
+import numpy as np
+
 from ..model import CheckFailed
 
 # The facts a kind may need: each image's (read after its decode); of the boxed
@@ -13,6 +15,10 @@ from ..model import CheckFailed
 # runs only the line tests that the selected kinds need.
 LINE_TESTS = ("repeat", "first", "tiny", "past")
 FACTS = frozenset({"image", *(f"line:{test}" for test in LINE_TESTS), "split", "data.yaml"})
+
+
+# An image's size and fingerprint, as the copies are found by them.
+_KEY = np.dtype([("size", np.int64), ("digest", np.uint64)])
 
 
 def _every_split(finding, split):
@@ -109,22 +115,30 @@ class Context:
         """Images of identical bytes, every split's, in groups of two or more: lists
         of (split, path, facts) in split and walk order. Equal sizes and fingerprints
         are confirmed byte by byte, so that a collision never makes a group."""
-        members = [
-            (split, path, facts)
-            for split, walked in self.walks.items()
-            for path, facts in walked.facts.items()
-            if facts is not None
-        ]
-        by_digest = {}
-        for member in members:
-            facts = member[2]
-            by_digest.setdefault((facts.size, facts.digest), []).append(member)
-        candidates = [same for same in by_digest.values() if len(same) > 1]
+
+        def members():
+            return (
+                (split, path, facts)
+                for split, walked in self.walks.items()
+                for path, facts in walked.facts.items()
+                if facts is not None
+            )
+
+        # Only the images whose size and fingerprint another one shares are held
+        # as members: every other image costs two numbers here.
+        keys = np.fromiter(((m[2].size, m[2].digest) for m in members()), dtype=_KEY)
+        _, inverse, counts = np.unique(keys, return_inverse=True, return_counts=True)
+        shared = counts[inverse] > 1
+        by_digest, order = {}, {}
+        for k, member in enumerate(members()):
+            if shared[k]:
+                by_digest.setdefault((member[2].size, member[2].digest), []).append(member)
+                order[id(member)] = k
+        candidates = list(by_digest.values())
         groups = []
         runs = self.run(identical_runs, [([m[1] for m in same],) for same in candidates])
         for same, identical in zip(candidates, runs, strict=True):
             groups += [[same[k] for k in group] for group in identical]
-        order = {id(m): k for k, m in enumerate(members)}
         return sorted(groups, key=lambda g: order[id(g[0])])
 
 

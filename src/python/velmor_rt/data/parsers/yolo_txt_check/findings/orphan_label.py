@@ -13,7 +13,7 @@ def detect(ctx, walked):
     layout = walked.layout
     if layout is None or any(scope == "split" for scope, _ in walked.found):
         return
-    stems = {image.stem for image in layout.images}
+    stems = set(walked.image_stems())
     try:
         with os.scandir(layout.labels_dir) as entries:
             orphans = [e.name for e in entries if e.name.endswith(".txt") and e.name[:-4] not in stems and e.is_file()]
