@@ -18,7 +18,7 @@ from velmor_rt.data.parsers._yolo_txt_core import engine
 
 from .boxes import added
 from .model import CheckFailed, escaped
-from .shard import check_range
+from .shard import check_range, unpacked
 from .walk import Walked, split_dirs, walk_split
 
 CONNECT_SECONDS = 30
@@ -198,12 +198,29 @@ class WorkerError(Exception):
         super().__init__(f"{type(exc).__name__}: {exc}")
 
 
+class PackedFacts:
+    """A split's {path: ImageFacts} in walk order, as its shards packed them, read
+    as a dict is read: in turn, or by items(); each shard's unpacked when read."""
+
+    def __init__(self):
+        self._shards = []
+
+    def add(self, facts):
+        self._shards.append(facts)
+
+    def items(self):
+        return (pair for facts in self._shards for pair in unpacked(facts))
+
+    def __iter__(self):
+        return (path for path, _ in self.items())
+
+
 class Merged:
     """A split's Walked, built from its shards in walk order."""
 
     def __init__(self, split):
         self.split = split
-        self.found, self.facts, self.first, self.placed = [], {}, {}, {}
+        self.found, self.facts, self.first, self.placed = [], PackedFacts(), {}, {}
         self.tally = {}
         self.dirs = None
         self.stems = []
@@ -219,7 +236,8 @@ class Merged:
                     counts[name] = counts.get(name, 0) + n
             else:
                 self.tally[key] = self.tally.get(key, 0) + value
-        self.facts.update(shard.facts)
+        if shard.facts is not None:
+            self.facts.add(shard.facts)
         for cid, place in shard.first.items():
             self.first.setdefault(cid, place)
         for name, found in shard.placed.items():

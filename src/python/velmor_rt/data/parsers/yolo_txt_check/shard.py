@@ -2,6 +2,7 @@
 the walk of those images alone, the findings that are each about one of them,
 and of the rest only what the kinds run on the driver need."""
 
+import pickle
 from typing import NamedTuple
 
 from .boxes import box_sizes
@@ -14,13 +15,25 @@ class Shard(NamedTuple):
 
     found: list  # (scope, Problem)
     tally: dict
-    facts: dict  # {image path: ImageFacts or None} per record; empty unless a kind run on the driver needs them
+    facts: tuple  # per record, in walk order: (their paths joined by NUL, their facts pickled); or None
     first: dict  # {class id: the Place of its first kept box in the range}
     dirs: tuple  # the split's (images_dir, labels_dir) as its layout gives them, or None
     stems: str  # the range's listed images' stems, joined by "/"
     records: int  # the images that decoded
     placed: dict  # {kind name: [(key, Finding)]} of the per-image kinds, keyed by position in the range
     boxes: object  # the BoxSizes of its records, when options.box_sizes; else None
+
+
+def packed(facts):
+    """{path: facts} as two objects, whatever the facts hold: the driver keeps
+    them so, some 100 bytes an image, and unpacks a range's only to read it."""
+    return "\0".join(facts), pickle.dumps(list(facts.values()), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def unpacked(facts):
+    """The (path, facts) pairs of packed(facts), in order."""
+    paths, values = facts
+    return zip(paths.split("\0"), pickle.loads(values), strict=True) if paths else iter(())
 
 
 def needs_of(selected):
@@ -35,7 +48,7 @@ def check_range(yaml_path, spec, split, names, select, options):
     ctx = Context(yaml_path, spec, {split: walked}, options)
     placed = {kind.name: list(kind.detect(ctx, walked)) for kind in selected if kind.per_image}
     on_driver = needs_of(kind for kind in selected if not kind.per_image)
-    facts = walked.facts if "image" in on_driver else {}
+    facts = packed(walked.facts) if "image" in on_driver else None
     boxes = box_sizes(walked.records) if options.box_sizes else None
     layout = walked.layout
     dirs, stems = (None, "") if layout is None else (tuple(layout[:2]), "/".join(walked.image_stems()))
