@@ -137,18 +137,21 @@ class Sharded:
             names = None
         if not names:
             return walk_split(yaml_path, spec, split, needs, options)
-        size = min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
+        count, size = len(names), min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
+        # Kept as one string while the shards are made: a name holds no "/".
+        joined = "/".join(names)
+        del names
         worker_options = options._replace(workers=1, progress=False)
         images_dir = split_dirs(yaml_path, spec, split)[0]
-        tasks = [
+        tasks = (
             (
-                (yaml_path, spec, split, names[k : k + size], options.select, worker_options),
-                f"check the shard of {len(names[k : k + size])} images from {os.path.join(images_dir, names[k])}",
+                (yaml_path, spec, split, shard, options.select, worker_options),
+                f"check the shard of {len(shard)} images from {os.path.join(images_dir, shard[0])}",
             )
-            for k in range(0, len(names), size)
-        ]
+            for shard in _cut(joined, size)
+        )
         merged = Merged(split)
-        bar = tqdm(total=len(names), desc=escaped(split), unit="image", file=sys.stderr) if options.progress else None
+        bar = tqdm(total=count, desc=escaped(split), unit="image", file=sys.stderr) if options.progress else None
         try:
             for (args, _), shard in self._in_order(check_range, tasks):
                 merged.add(shard)
@@ -180,6 +183,20 @@ class Sharded:
         finally:
             if pending:
                 self.client.cancel([future for _, future in pending])
+
+
+def _cut(joined, size):
+    """The names of `joined` (joined by "/") in lists of `size`, the last shorter, in order."""
+    start = 0
+    while start <= len(joined):
+        end = start
+        for _ in range(size):
+            end = joined.find("/", end) + 1
+            if not end:
+                end = len(joined) + 1
+                break
+        yield joined[start : end - 1].split("/")
+        start = end
 
 
 def _result(future, doing):
