@@ -138,18 +138,17 @@ class Sharded:
         if not names:
             return walk_split(yaml_path, spec, split, needs, options)
         count, size = len(names), min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
-        # Kept as one string while the shards are made: a name holds no "/".
-        joined = "/".join(names)
-        del names
         worker_options = options._replace(workers=1, progress=False)
         images_dir = split_dirs(yaml_path, spec, split)[0]
+        # The listing kept as one string (a name holds no "/") until its last shard is made.
         tasks = (
             (
                 (yaml_path, spec, split, shard, options.select, worker_options),
                 f"check the shard of {len(shard)} images from {os.path.join(images_dir, shard[0])}",
             )
-            for shard in _cut(joined, size)
+            for shard in _cut("/".join(names), size)
         )
+        del names
         merged = Merged(split)
         bar = tqdm(total=count, desc=escaped(split), unit="image", file=sys.stderr) if options.progress else None
         try:

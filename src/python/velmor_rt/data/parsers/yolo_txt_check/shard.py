@@ -2,6 +2,7 @@
 the walk of those images alone, the findings that are each about one of them,
 and of the rest only what the kinds run on the driver need."""
 
+import os
 import pickle
 from typing import NamedTuple
 
@@ -15,7 +16,7 @@ class Shard(NamedTuple):
 
     found: list  # (scope, Problem)
     tally: dict
-    facts: tuple  # per record, in walk order: (their paths joined by NUL, their facts pickled); or None
+    facts: tuple  # the records' {path: ImageFacts} in walk order, packed(); None unless the driver needs them
     first: dict  # {class id: the Place of its first kept box in the range}
     dirs: tuple  # the split's (images_dir, labels_dir) as its layout gives them, or None
     stems: str  # the range's listed images' stems, joined by "/"
@@ -25,15 +26,21 @@ class Shard(NamedTuple):
 
 
 def packed(facts):
-    """{path: facts} as two objects, whatever the facts hold: the driver keeps
-    them so, some 100 bytes an image, and unpacks a range's only to read it."""
-    return "\0".join(facts), pickle.dumps(list(facts.values()), protocol=pickle.HIGHEST_PROTOCOL)
+    """{path: facts} as three objects, whatever the facts hold: the paths' common
+    start, the rest of each joined by NUL (which no path holds), the facts
+    pickled. The driver keeps them so, some 50 bytes an image, and unpacks a
+    range's only to read it."""
+    start = os.path.commonprefix(list(facts))
+    rest = "\0".join(path[len(start) :] for path in facts)
+    return start, rest, len(facts), pickle.dumps(list(facts.values()), protocol=pickle.HIGHEST_PROTOCOL)
 
 
 def unpacked(facts):
     """The (path, facts) pairs of packed(facts), in order."""
-    paths, values = facts
-    return zip(paths.split("\0"), pickle.loads(values), strict=True) if paths else iter(())
+    start, rest, count, values = facts
+    if not count:
+        return iter(())
+    return zip((start + path for path in rest.split("\0")), pickle.loads(values), strict=True)
 
 
 def needs_of(selected):

@@ -126,9 +126,7 @@ class Context:
 
         # Only the images whose size and fingerprint another one shares are held
         # as members: every other image costs two numbers here.
-        keys = np.fromiter(((m[2].size, m[2].digest) for m in members()), dtype=_KEY)
-        _, inverse, counts = np.unique(keys, return_inverse=True, return_counts=True)
-        shared = counts[inverse] > 1
+        shared = _shared(np.fromiter(((m[2].size, m[2].digest) for m in members()), dtype=_KEY))
         by_digest, order = {}, {}
         for k, member in enumerate(members()):
             if shared[k]:
@@ -140,6 +138,18 @@ class Context:
         for same, identical in zip(candidates, runs, strict=True):
             groups += [[same[k] for k in group] for group in identical]
         return sorted(groups, key=lambda g: order[id(g[0])])
+
+
+def _shared(keys):
+    """Whether each key is another's too: by one sort, with some 40 bytes a key."""
+    order = np.argsort(keys, kind="stable")
+    ranked = keys[order]
+    same = ranked[1:] == ranked[:-1]
+    del ranked
+    shared = np.zeros(len(keys), bool)
+    shared[order[1:][same]] = True
+    shared[order[:-1][same]] = True
+    return shared
 
 
 def _run_here(fn, tasks):
