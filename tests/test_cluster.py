@@ -199,6 +199,11 @@ def test_a_shard_that_fails_fails_the_check_naming_its_first_image(client, tmp_p
     )
 
 
+def test_workers_and_a_client_exclude_each_other(client):
+    with pytest.raises(ValueError, match="workers and client exclude each other"):
+        check(SAMPLE, workers=2, client=client)
+
+
 def test_other_versions_on_a_worker_stop_the_check_before_any_shard(client, tmp_path):
     def older_numpy(seen):
         first = min(seen)
