@@ -344,3 +344,10 @@ def test_scheduler_local_draws_the_local_plot(tmp_path):
     assert run("check", yaml_path, "--plot", local)[0] == 1
     assert run("check", yaml_path, "--plot", sharded, "--scheduler", "local:2")[0] == 1
     assert sharded.read_bytes() == local.read_bytes()
+
+
+def test_progress_counts_each_splits_images_as_their_shards_come_back(client, tmp_path, capsys):
+    check(many_images(tmp_path / "ds"), progress=True, client=client)
+    err = capsys.readouterr().err
+    assert "train: 100%" in err and "25/25" in err
+    assert "val: 100%" in err and "6/6" in err
