@@ -18,7 +18,7 @@ from velmor_rt.data.parsers._yolo_txt_core import engine
 
 from .boxes import added
 from .model import CheckFailed, escaped
-from .shard import check_range, unpacked
+from .shard import check_range, unpacked, unpacked_values
 from .walk import Walked, split_dirs, walk_split
 
 CONNECT_SECONDS = 30
@@ -216,7 +216,7 @@ class WorkerError(Exception):
 
 class PackedFacts:
     """A split's {path: ImageFacts} in walk order, as its shards packed them, read
-    as a dict is read: in turn, or by items(); each shard's unpacked when read."""
+    as a dict is read: in turn, by items() or values(); each shard's unpacked when read."""
 
     def __init__(self):
         self._shards = []
@@ -226,6 +226,9 @@ class PackedFacts:
 
     def items(self):
         return (pair for facts in self._shards for pair in unpacked(facts))
+
+    def values(self):
+        return (value for facts in self._shards for value in unpacked_values(facts))
 
     def __iter__(self):
         return (path for path, _ in self.items())

@@ -43,6 +43,11 @@ def unpacked(facts):
     return zip((start + path for path in rest.split("\0")), pickle.loads(values), strict=True)
 
 
+def unpacked_values(facts):
+    """The facts of packed(facts), in order, their paths left packed."""
+    return pickle.loads(facts[3]) if facts[2] else ()
+
+
 def needs_of(selected):
     return set().union(*(kind.needs for kind in selected))
 

@@ -126,7 +126,8 @@ class Context:
 
         # Only the images whose size and fingerprint another one shares are held
         # as members: every other image costs two numbers here.
-        shared = _shared(np.fromiter(((m[2].size, m[2].digest) for m in members()), dtype=_KEY))
+        every = (f for walked in self.walks.values() for f in walked.facts.values() if f is not None)
+        shared = _shared(np.fromiter(((f.size, f.digest) for f in every), dtype=_KEY))
         by_digest, order = {}, {}
         for k, member in enumerate(members()):
             if shared[k]:
