@@ -200,6 +200,16 @@ def _many(rng, i):
     return _tile(rng, i, 16, lines)
 
 
+def _clean(rng, i):
+    """A small image with two boxes well inside it and wide enough: no finding."""
+    lines = []
+    for _ in range(2):
+        cx, cy = rng.uniform(0.35, 0.65, 2)
+        bw, bh = rng.uniform(0.2, 0.5, 2)
+        lines.append(Line(int(rng.integers(0, 4)), _box_fields(cx, cy, bw, bh), False, False))
+    return _tile(rng, i, 16, lines)
+
+
 # ---------------------------------------------------------------- driver
 
 PROFILES = {
@@ -208,6 +218,7 @@ PROFILES = {
     "dense": (202, 300, _dense),
     "many": (303, 4000, _many),
     "export": (404, 2000, _export),
+    "clean": (505, 4000, _clean),
 }
 
 

@@ -551,3 +551,73 @@ def test_a_failing_decoder_lines_hook_is_no_fault_of_the_image(failing_hook, dat
     failing_hook(KeyboardInterrupt())
     with pytest.raises(KeyboardInterrupt):
         engine.walk(yaml_path, KeepAll(), "train", problems=[], warn=False)
+
+
+def ranges_split(dataset):
+    """A split whose walk meets a problem of each place, repeats, a first box per
+    class and names that sort apart from their stems."""
+    files = {f"train/images/{name}.png": (8 + k, 6) for k, name in enumerate(["a", "a.b", "b", "c", "é", "z"])}
+    files["train/images/bad.png"] = b"not an image"
+    files["train/images/notes.txt"] = "not listed"
+    files["train/labels/a.txt"] = "0 0.5 0.5 0.5 0.5\n0 0.5 0.5 0.5 0.5\n"
+    files["train/labels/b.txt"] = "1 0.5 0.5 0.9 0.9\nx\n"
+    files["train/labels/bad.txt"] = "0 0.5 0.5 0.1 0.1\n"
+    files["train/labels/é.txt"] = "1 0.1 0.1 0.05 0.05\n"
+    files["train/labels/z.txt"] = "0 1.2 0.5 0.5 0.5\n"
+    return dataset(files, NAMES)
+
+
+def walked(yaml_path, **options):
+    problems = []
+    records, tally = engine.walk(
+        yaml_path, KeepAll(), "train", problems=problems, warn=False, lines=True, min_box=3, layout=True, **options
+    )
+    facts = [(f.label, f.line, f.class_id, f.earlier, f.first, f.tiny, f.past_side) for f in tally.pop("lines")]
+    problems = [(scope, place, line, type(exc), str(exc)) for scope, place, line, exc in problems]
+    return box_rows(records), problems, facts, tally
+
+
+@pytest.mark.parametrize("size", [1, 2, 3, 7])
+def test_the_walk_of_a_listings_ranges_is_the_whole_walk(dataset, size):
+    yaml_path = ranges_split(dataset)
+    names = engine.listing(yaml_path, "train")
+    assert names == ["a.b.png", "a.png", "b.png", "bad.png", "c.png", "z.png", "é.png"]
+    whole = walked(yaml_path)
+    parts = [walked(yaml_path, names=names[k : k + size]) for k in range(0, len(names), size)]
+    assert [row for part in parts for row in part[0]] == whole[0]
+    assert [problem for part in parts for problem in part[1]] == whole[1]
+    # A range's first box of a class is the first of that range.
+    assert [fact[:4] + fact[5:] for part in parts for fact in part[2]] == [fact[:4] + fact[5:] for fact in whole[2]]
+    layouts = [part[3].pop("layout") for part in parts]
+    whole_layout = whole[3].pop("layout")
+    assert tuple(image for layout in layouts for image in layout.images) == whole_layout.images
+    assert {layout[:2] for layout in layouts} == {whole_layout[:2]}
+    for key in ("images", "labelled", "instances"):
+        assert sum(part[3][key] for part in parts) == whole[3][key]
+
+
+@pytest.mark.parametrize(
+    "files, data_yaml, split, error",
+    [
+        ({}, None, "train", FileNotFoundError),
+        ({"train/images/a.png": (4, 4)}, NAMES, "val", ValueError),
+        ({"train/images/a.png": (4, 4)}, NAMES, "train", ValueError),  # no labels directory
+    ],
+    ids=["no_data_yaml", "no_split", "no_labels_dir"],
+)
+def test_listing_raises_what_the_walk_records(dataset, files, data_yaml, split, error):
+    yaml_path = dataset(files, data_yaml)
+    problems = []
+    engine.walk(yaml_path, KeepAll(), split, problems=problems, warn=False)
+    with pytest.raises(error) as raised:
+        engine.listing(yaml_path, split)
+    assert str(raised.value) == str(problems[0][3])
+
+
+def test_listing_and_names_leave_a_listing_by_path_methods_to_the_walk(dataset, monkeypatch):
+    yaml_path = ranges_split(dataset)
+    names = engine.listing(yaml_path, "train")
+    by_path_methods(monkeypatch)
+    assert engine.listing(yaml_path, "train") is None
+    with pytest.raises(ValueError, match="not read natively"):
+        engine.walk(yaml_path, KeepAll(), "train", names=names)

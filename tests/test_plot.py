@@ -3,6 +3,7 @@ through the extents matplotlib reports for what it drew, on a real check's
 result, and in the PNG the console script writes."""
 
 import re
+from typing import NamedTuple
 
 import cv2
 import matplotlib
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 from test_cli import png_size, run
 
+from velmor_rt.data.parsers.yolo_txt_check.boxes import added, binned, box_sizes
 from velmor_rt.data.parsers.yolo_txt_check.check import Options, run_check
 from velmor_rt.data.parsers.yolo_txt_check.output import plot
 
@@ -138,3 +140,38 @@ def test_console_script_draws_a_colour_per_split_that_loaded_and_a_row_per_class
     for k, colour in enumerate(SPLIT_COLOURS):
         painted = np.count_nonzero((pixels == colour).all(axis=1))
         assert (painted > 100 * len(names)) if k < len(instances) else painted == 0, (k, painted)
+
+
+class Box(NamedTuple):
+    box: np.ndarray
+
+
+class Rec(NamedTuple):
+    instances: list
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_box_sizes_per_whole_pixel_bin_as_a_histogram_of_the_boxes_does(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(1, 300))
+    x0 = rng.uniform(0, 500, n).astype(np.float32)
+    # Whole and fractional sizes, a few of them alike, the largest whole: one
+    # may fall on the last edge, which a histogram's last bin holds.
+    w = np.where(rng.random(n) < 0.5, rng.integers(0, 400, n), rng.uniform(0, 400, n)).astype(np.float32)
+    w[rng.integers(0, n)] = np.float32(float(rng.choice([40, 100, 400, 1000])))
+    boxes = np.stack([x0, x0, x0 + w, x0 + w[::-1]], axis=1).astype(np.float32)
+    records = [Rec([Box(b) for b in boxes[k : k + 7]]) for k in range(0, n, 7)]
+    whole = box_sizes(records)
+    # Counted in ranges and added up, the same as counted at once.
+    parts = [box_sizes(records[k : k + 3]) for k in range(0, len(records), 3)]
+    summed = parts[0]
+    for part in parts[1:]:
+        summed = added(summed, part)
+    sides = boxes[:, 2:] - boxes[:, :2]
+    for column in (0, 1):
+        edges = plot.bin_edges(whole.low[column], whole.high[column])
+        expected, _ = np.histogram(sides[:, column], bins=edges)
+        assert binned(whole.counts[column], edges).tolist() == expected.tolist()
+        assert binned(summed.counts[column], edges).tolist() == expected.tolist()
+        assert (summed.low[column], summed.high[column]) == (whole.low[column], whole.high[column])
+    assert summed.count == whole.count == n

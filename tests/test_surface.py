@@ -748,12 +748,15 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
             check + name
             for name in (
                 "__init__.py",
+                "boxes.py",
                 "check.py",
                 "cli.py",
+                "cluster.py",
                 "console.py",
                 "decoder_lines.py",
                 "host.py",
                 "model.py",
+                "shard.py",
                 "walk.py",
             )
         ),

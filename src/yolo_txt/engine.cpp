@@ -34,7 +34,8 @@ EngineState* engine_state(PyObject* engine) { return static_cast<EngineState*>(P
 
 const char kWalkDoc[] =
     "walk(yaml_path, labelspace, split, *, sizes=None, problems=None, keep=True, warn=True, count=True,\n"
-    "     lines=False, line_facts=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False)\n"
+    "     lines=False, line_facts=None, spec=None, min_box=0.0, clamp_slack=0.0, layout=False,\n"
+    "     names=None)\n"
     "--\n\n"
     "parse_yolo's walk of one split, returning (records or None, tally).\n\n"
     "sizes: a source of decoded-ahead image sizes (start(paths), take(i), stop()),\n"
@@ -65,7 +66,28 @@ const char kWalkDoc[] =
     "SplitLayout(images_dir, labels_dir, images): the resolved directories as str,\n"
     "and a tuple of ListedImage(path, stem, label) in walk order, one per image\n"
     "listed (unreadable ones included; none when the listing failed): its path as\n"
-    "problems place it, its stem and the label file read for it, or that would be.";
+    "problems place it, its stem and the label file read for it, or that would be.\n"
+    "names: the file names of the images to walk, in walk order (a range of what\n"
+    "listing() gave), taken in place of listing the images directory: the walk of\n"
+    "those images alone, as the whole split's walk walks them.";
+
+const char kListingDoc[] =
+    "listing(yaml_path, split, spec=None)\n"
+    "--\n\n"
+    "The file names of the split's kept images in walk order, as walk() lists them,\n"
+    "walking none: a list, or None where walk() would not list the directory\n"
+    "natively. What walk() would record as a problem of data.yaml or the split\n"
+    "raises here. spec: as walk()'s.";
+
+PyObject* engine_listing(PyObject* engine, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"yaml_path", "split", "spec", nullptr};
+    PyObject *yaml_path, *split, *spec = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:listing", const_cast<char**>(keywords), &yaml_path,
+                                     &split, &spec))
+        return nullptr;
+    PyObject* module = engine_state(engine)->yolo_txt;
+    return guarded([&] { return list_split(module, yaml_path, spec == Py_None ? nullptr : spec, split); });
+}
 
 // The line tests `names` asks for: an iterable of "repeat", "first", "tiny"
 // and "past"; None asks for all four. false with an error set.
@@ -92,16 +114,16 @@ bool line_tests_of(PyObject* names, LineTests& tests) {
 }
 
 PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"yaml_path", "labelspace", "split",       "sizes",  "problems",
-                                     "keep",      "warn",       "count",       "lines",  "line_facts",
-                                     "spec",      "min_box",    "clamp_slack", "layout", nullptr};
+    static const char* keywords[] = {
+        "yaml_path", "labelspace", "split", "sizes",   "problems",    "keep",   "warn",  "count",
+        "lines",     "line_facts", "spec",  "min_box", "clamp_slack", "layout", "names", nullptr};
     PyObject *yaml_path, *labelspace, *split, *sizes = Py_None, *problems = Py_None, *line_facts = Py_None,
-                                              *spec = Py_None;
+                                              *spec = Py_None, *names = Py_None;
     int keep = 1, warn = 1, count = 1, lines = 0, layout = 0;
     double min_box = 0, clamp_slack = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOppppOOddp:walk", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOppppOOddpO:walk", const_cast<char**>(keywords),
                                      &yaml_path, &labelspace, &split, &sizes, &problems, &keep, &warn, &count,
-                                     &lines, &line_facts, &spec, &min_box, &clamp_slack, &layout))
+                                     &lines, &line_facts, &spec, &min_box, &clamp_slack, &layout, &names))
         return nullptr;
     if (problems != Py_None && !PyList_Check(problems)) {
         PyErr_Format(PyExc_TypeError, "problems must be a list or None, not %T", problems);
@@ -122,6 +144,7 @@ PyObject* engine_walk(PyObject* engine, PyObject* args, PyObject* kwargs) {
     options.keep = keep;
     options.warn = warn;
     options.count = count;
+    options.names = names == Py_None ? nullptr : names;
     options.source_error = st->source_error;
     options.layout = layout ? &layout_types : nullptr;
     return guarded([&] { return walk_with(st->yolo_txt, yaml_path, labelspace, split, options); });
@@ -201,6 +224,8 @@ PyMethodDef engine_methods[] = {
      METH_VARARGS | METH_KEYWORDS, kWalkDoc},
     {"resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_resolve)),
      METH_VARARGS | METH_KEYWORDS, kResolveDoc},
+    {"listing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_listing)),
+     METH_VARARGS | METH_KEYWORDS, kListingDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

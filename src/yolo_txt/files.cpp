@@ -126,8 +126,32 @@ Ref fs_text(std::string_view bytes) {
     return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-// The kept images listed natively, as the host's iterdir and suffix would.
-int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
+// An image's stem, from its name's bytes as the listing read them: the name
+// up to its suffix, as the host's path would give it.
+bool add_stem(ImageFile& img) {
+    Ref fs = Ref::steal(PyUnicode_EncodeFSDefault(img.name.get()));
+    if (!fs) return false;
+    std::string_view bytes(PyBytes_AS_STRING(fs.get()), static_cast<size_t>(PyBytes_GET_SIZE(fs.get())));
+    img.stem = fs_text(bytes.substr(0, std::min(suffix_start(bytes), bytes.size())));
+    return bool(img.stem);
+}
+
+// Each image's stem, and its path text: the images directory joined with its name.
+int add_stems_and_paths(const Dirs& dirs, std::vector<ImageFile>& images) {
+    PyObject* dir = dirs.images_text.get();
+    bool root = PyUnicode_GET_LENGTH(dir) == 1;
+    for (ImageFile& img : images) {
+        if (!add_stem(img)) return -1;
+        img.path_text = Ref::steal(root ? PyUnicode_FromFormat("/%U", img.name.get())
+                                        : PyUnicode_FromFormat("%U/%U", dir, img.name.get()));
+        if (!img.path_text) return -1;
+    }
+    return 0;
+}
+
+// The names of the kept images listed natively, sorted, as the host's iterdir
+// and suffix would keep them: each ImageFile with its name alone.
+int list_names(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
     std::vector<std::string> names;
     if (read_directory(dirs.images_text.get(), names) < 0) return -1;
     for (const std::string& name : names) {
@@ -138,21 +162,18 @@ int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out)
         if (!keep) continue;
         ImageFile img;
         img.name = fs_text(name);
-        img.stem = img.name ? fs_text(std::string_view(name).substr(0, dot)) : Ref();
-        if (!img.stem) return -1;
+        if (!img.name) return -1;
         out.push_back(std::move(img));
     }
     std::sort(out.begin(), out.end(), [](const ImageFile& a, const ImageFile& b) {
         return PyUnicode_Compare(a.name.get(), b.name.get()) < 0;
     });
-    PyObject* dir = dirs.images_text.get();
-    bool root = PyUnicode_GET_LENGTH(dir) == 1;
-    for (ImageFile& img : out) {
-        img.path_text = Ref::steal(root ? PyUnicode_FromFormat("/%U", img.name.get())
-                                        : PyUnicode_FromFormat("%U/%U", dir, img.name.get()));
-        if (!img.path_text) return -1;
-    }
     return 0;
+}
+
+// The kept images listed natively, as the host's iterdir and suffix would.
+int list_native(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
+    return list_names(module, dirs, out) < 0 ? -1 : add_stems_and_paths(dirs, out);
 }
 
 // The kept images listed through the path object's own methods: iterdir,
@@ -184,6 +205,41 @@ int list_by_path_methods(PyObject* module, PyObject* images_dir, std::vector<Ima
 int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out) {
     return dirs.native(module) ? list_native(module, dirs, out)
                                : list_by_path_methods(module, dirs.images, out);
+}
+
+int name_images(PyObject* module, const Dirs& dirs, PyObject* names, std::vector<ImageFile>& out) {
+    if (!dirs.native(module)) {
+        PyErr_SetString(PyExc_ValueError, "names: the split's directories are not read natively here");
+        return -1;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(names, "names must be a sequence of file names"));
+    if (!seq) return -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        PyObject* name = PySequence_Fast_GET_ITEM(seq.get(), i);
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "names must hold str, not %T", name);
+            return -1;
+        }
+        ImageFile img;
+        img.name = Ref::steal(PyUnicode_FromObject(name));
+        if (!img.name) return -1;
+        out.push_back(std::move(img));
+    }
+    return add_stems_and_paths(dirs, out);
+}
+
+int listed_names(PyObject* module, const Dirs& dirs, Ref& names) {
+    if (!dirs.native(module)) {
+        names = Ref::borrow(Py_None);
+        return 0;
+    }
+    std::vector<ImageFile> images;
+    if (list_names(module, dirs, images) < 0) return -1;
+    names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(images.size())));
+    if (!names) return -1;
+    for (size_t i = 0; i < images.size(); ++i)
+        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), images[i].name.release());
+    return 0;
 }
 
 namespace {

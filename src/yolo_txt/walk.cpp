@@ -231,8 +231,11 @@ int walk_split(Walk& w, PyObject* split) {
     w.lines.spec = w.split.spec.get();
     if (!dirs_of(state_of(w.module), w.split, w.dirs)) return -1;
     std::vector<ImageFile> images;
-    if (list_images(w.module, w.dirs, images) < 0)
+    if (w.options.names) {
+        if (name_images(w.module, w.dirs, w.options.names, images) < 0) return -1;
+    } else if (list_images(w.module, w.dirs, images) < 0) {
         return w.problems.record(Scope::Split, w.split.images_dir.get(), 0);
+    }
     return walk_images(w, images);
 }
 
@@ -365,6 +368,18 @@ PyObject* parse_yolo_body(PyObject* module, PyObject* const* args) {
     w.records = Ref::steal(PyList_New(0));
     if (!w.records || walk_split(w, args[3]) < 0) return nullptr;
     return w.records.release();
+}
+
+PyObject* list_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split) {
+    Split resolved;
+    Scope scope;
+    Ref place;
+    Dirs dirs{};
+    if (!resolve_split(module, yaml_path, spec, split, resolved, scope, place) ||
+        !dirs_of(state_of(module), resolved, dirs))
+        return nullptr;
+    Ref names;
+    return listed_names(module, dirs, names) < 0 ? nullptr : names.release();
 }
 
 PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace, PyObject* split,

@@ -37,6 +37,7 @@ struct WalkOptions {
     bool keep = true;              // return the records
     bool warn = true;              // warn the tally at the end
     bool count = false;            // count the kept instances per category
+    PyObject* names = nullptr;     // the images walked, by file name, in place of the listing; or null
     PyObject* source_error = nullptr;  // what a size source raises when it breaks down, borrowed
 
     // The engine's types of what it hands back, borrowed.
@@ -205,6 +206,13 @@ bool resolve_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObje
 
 // files.cpp: the kept images of the split, in walk order. 0, or -1.
 int list_images(PyObject* module, const Dirs& dirs, std::vector<ImageFile>& out);
+// files.cpp: the images of `names` (a sequence of file names of the images
+// directory, in walk order: a range of its listing), as the listing would have
+// made them; natively read directories only. 0, or -1.
+int name_images(PyObject* module, const Dirs& dirs, PyObject* names, std::vector<ImageFile>& out);
+// files.cpp: the file names of the split's kept images in walk order, as a
+// list; None where the directories are not read natively. 0, or -1.
+int listed_names(PyObject* module, const Dirs& dirs, Ref& names);
 // files.cpp: the image's label file, read into `buffer` when read natively: 1
 // with its text, 0 when there is none, -1. `label.context` names the file once
 // it is known to exist.
@@ -225,6 +233,10 @@ struct ImageContext {
 // lines.cpp: every line of a label file's text. 0, or -1.
 int walk_label_lines(Lines& lines, const ImageContext& ctx, const LabelText& label);
 
+// walk.cpp: the split resolved and its kept images' file names listed, in walk
+// order, for the engine module: a list, or None where the directories are not
+// read natively. Null with the error the walk would record set.
+PyObject* list_split(PyObject* module, PyObject* yaml_path, PyObject* spec, PyObject* split);
 // walk.cpp: the walk of parse_yolo with `options`, for the engine module: the
 // tuple (records or None, tally dict). Null with an error set.
 PyObject* walk_with(PyObject* module, PyObject* yaml_path, PyObject* labelspace, PyObject* split,

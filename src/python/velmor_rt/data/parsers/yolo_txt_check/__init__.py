@@ -9,5 +9,7 @@ each boxed line's facts and the split's layout, and each image's facts are
 computed right after its decode, on the thread that decoded it: the files are
 read once. Every kind of finding is a module of `findings`, listed in its one
 registry; `check` runs them over the walks into one `model.Report`, and the
-writers of `output` show it.
+writers of `output` show it. On a Dask cluster (`cluster`), each split is walked
+in ranges on the workers (`shard`), the kinds about one image run there, and
+the merged ranges feed the others here, for the same report.
 """

@@ -6,6 +6,7 @@ import heapq
 from bisect import bisect_left, bisect_right
 from typing import NamedTuple
 
+from .cluster import Sharded
 from .decoder_lines import named_lines
 from .findings import REGISTRY, Context, kinds
 from .findings.base import names_entry
@@ -23,6 +24,7 @@ class Options(NamedTuple):
     clamp_slack: float = SLACK
     similar_distance: int = SIMILAR_DISTANCE  # perceptual hashes this many bits apart or fewer are near twins
     outputs_need: frozenset = frozenset()  # facts the outputs draw on, walked whatever kinds are selected
+    box_sizes: bool = False  # the plot is drawn: a cluster's workers hand back the box sizes
 
 
 class Checked(NamedTuple):
@@ -42,7 +44,17 @@ class Checked(NamedTuple):
         return [split for split in self.report.splits if self.layouts.get(split) is not None]
 
 
-def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, min_box=2.0, similar_distance=None):
+def check(
+    yaml_path,
+    splits=None,
+    workers=None,
+    progress=False,
+    *,
+    select=None,
+    min_box=2.0,
+    similar_distance=None,
+    client=None,
+):
     """The report as JSON, and beside it each split's SplitData (records and line facts).
 
     The report holds data.yaml's own problems, each split's summary with its
@@ -50,18 +62,23 @@ def check(yaml_path, splits=None, workers=None, progress=False, *, select=None, 
     data.yaml that does not load or is not a mapping ends the check at once.
     `select` is the set of kinds reported (by default every one); `similar_distance`
     the bits within which two images are near twins (by default SIMILAR_DISTANCE).
+    `client`, a Dask Client, checks the images on its workers, in place of
+    `workers` threads here; the report is the same, and SplitData holds no records then.
     """
+    if client is not None and workers is not None:
+        raise ValueError("workers and client exclude each other: the cluster's workers check the images")
     selected = frozenset(REGISTRY) if select is None else frozenset(select)
     distance = SIMILAR_DISTANCE if similar_distance is None else similar_distance
     options = Options(workers, progress, selected, min_box, similar_distance=distance)
-    checked = run_check(yaml_path, splits, options)
+    checked = run_check(yaml_path, splits, options, client=client)
     return checked.report.json(), checked.data
 
 
-def run_check(yaml_path, splits, options, before_walks=None):
-    """The Checked result of data.yaml's splits under `options`. `before_walks`,
-    when given, is called once data.yaml has loaded, before any walk, with each
-    split's (images_dir, labels_dir) as its walk will take them."""
+def run_check(yaml_path, splits, options, before_walks=None, client=None):
+    """The Checked result of data.yaml's splits under `options`, on the Dask
+    `client`'s workers when given. `before_walks`, when given, is called once
+    data.yaml has loaded, before any walk, with each split's (images_dir,
+    labels_dir) as its walk will take them."""
     # Every record, instance, fact and finding lives on until the report is made,
     # so the cyclic collector's passes over them, longer as the split grows, free
     # nothing: paused for the check, and left as it was found.
@@ -69,13 +86,13 @@ def run_check(yaml_path, splits, options, before_walks=None):
     gc.disable()
     try:
         with named_lines():
-            return _check(yaml_path, splits, options, before_walks)
+            return _check(yaml_path, splits, options, before_walks, client)
     finally:
         if collecting:
             gc.enable()
 
 
-def _check(yaml_path, splits, options, before_walks):
+def _check(yaml_path, splits, options, before_walks, client):
     report = Report(yaml_path)
     try:
         spec = load_data_yaml(yaml_path)
@@ -91,20 +108,26 @@ def _check(yaml_path, splits, options, before_walks):
     splits = list(dict.fromkeys(splits or default_splits(spec)))
     if before_walks is not None:
         before_walks({split: split_dirs(yaml_path, spec, split) for split in splits})
+    sharded = Sharded(client) if client is not None else None
+    walk = walk_split if sharded is None else sharded.walk
     for split in splits:
-        walked = walk_split(yaml_path, spec, split, needs, options)
+        walked = walk(yaml_path, spec, split, needs, options)
         if walked.found and walked.found[0][0] == "data.yaml":
-            report.problems = [Problem.of(path, line, exc) for _, path, line, exc in walked.found]
+            report.problems = [problem for _, problem in walked.found]
             return Checked(report, {}, {}, {})
         problems, repeated = _problems(yaml_path, spec, walked.found, names_unusable, names_noted)
         names_noted = names_noted or repeated is not None
         report.splits[split] = SplitSummary.of(walked.tally, problems, repeated or 0)
         walks[split] = walked
-    ctx = Context(yaml_path, spec, walks, options)
+    ctx = Context(yaml_path, spec, walks, options, None if sharded is None else sharded.run)
     for split, walked in walks.items():
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.
-        streams = [kind.detect(ctx, walked) for kind in selected if kind.placed == "split"]
+        streams = [
+            iter(walked.placed[kind.name]) if kind.name in walked.placed else kind.detect(ctx, walked)
+            for kind in selected
+            if kind.placed == "split"
+        ]
         report.splits[split].findings.add_runs(_merged(streams))
     top = [(kind, list(kind.detect(ctx))) for kind in selected if kind.placed == "top"]
     report.findings = Findings(finding for _, found in top for finding in found)
@@ -118,7 +141,7 @@ def _check(yaml_path, splits, options, before_walks):
         for split, summary in report.splits.items():
             summary.unhashed = ctx.near_twins.unhashed[split]
             summary.low_information = ctx.near_twins.plain[split]
-    data = {split: SplitData(w.records, w.lines) for split, w in walks.items()}
+    data = {split: SplitData(w.records, w.lines, w.boxes) for split, w in walks.items()}
     layouts = {split: w.layout for split, w in walks.items()}
     return Checked(report, data, layouts, {split: w.facts for split, w in walks.items()})
 
@@ -162,21 +185,26 @@ def _problems(yaml_path, spec, found, names_unusable, names_noted):
     """The split's problems, and whether it met data.yaml's unusable names: None
     when not, 0 when it lists that problem, 1 when an earlier split listed it."""
     problems, repeated = [], None
-    for scope, path, line, exc in found:
-        if not _is_names_problem(scope, path, line, exc, names_unusable):
-            problems.append(Problem.of(path, line, exc))
+    for scope, problem in found:
+        if not _is_names_problem(scope, problem, names_unusable):
+            problems.append(problem)
         elif repeated is None:
             repeated = int(names_noted)
             if not names_noted:
-                problems.append(Problem.of(str(yaml_path), None, exc, names_detail(spec)))
+                problems.append(Problem(str(yaml_path), None, problem.type, problem.message, names_detail(spec)))
     return problems, repeated
 
 
-def _is_names_problem(scope, path, line, exc, names_unusable):
+def _is_names_problem(scope, problem, names_unusable):
     """A label line stopped at data.yaml's unusable names. Under such names the
     walk's first step that fails on a line with an integer id is the class name,
     whose error alone carries no place of the line (the others begin with it)."""
-    return names_unusable and scope == "line" and type(exc) is ValueError and not str(exc).startswith(f"{path}:{line}:")
+    return (
+        names_unusable
+        and scope == "line"
+        and problem.type == "ValueError"
+        and not problem.message.startswith(f"{problem.place}:")
+    )
 
 
 def names_detail(spec):

@@ -6,8 +6,10 @@ import io
 import os
 import sys
 import textwrap
+from contextlib import nullcontext
 
 from .check import Options, run_check
+from .cluster import ClusterUnusable, connected
 from .decoder_lines import named_lines
 from .findings import REGISTRY, kinds
 from .findings.similar import SIMILAR_DISTANCE
@@ -23,7 +25,8 @@ PURPOSE = (
     "that would not stop it but spoil training, and a summary per split."
 )
 USAGE = (
-    "%(prog)s check DATA_YAML [SPLIT ...] [--workers N] [--json] [--plot FILE.png] [--html FILE.html] "
+    "%(prog)s check DATA_YAML [SPLIT ...] [--workers N | --scheduler ADDRESS] [--json] [--plot FILE.png] "
+    "[--html FILE.html] "
     "[--select KIND,...] [--ignore KIND,...] [--strict] [--min-box PX] [--similar-distance N] [--all]"
 )
 EXIT_STATUSES = (
@@ -39,6 +42,7 @@ LIBRARIES = {"--plot": ("matplotlib", PLOT_HINT), "--html": ("jinja2", HTML_HINT
 # The facts an output draws on whatever kinds are selected: the page's class
 # samples tell near twins apart by the images' perceptual hashes.
 OUTPUT_NEEDS = {"--html": frozenset({"image:phash"})}
+SCHEDULER_HINT = "--scheduler needs distributed: pip install '.[distributed]' from the checkout"
 
 
 def positive_int(text):
@@ -49,6 +53,17 @@ def positive_int(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be a whole number of 1 or more, not {text!r}")
     return value
+
+
+def scheduler(text):
+    """A Dask scheduler's address, or local:N for a cluster of N workers started here."""
+    if text.startswith("local:"):
+        count = text[len("local:") :]
+        if not count.isdecimal() or int(count) < 1:
+            raise argparse.ArgumentTypeError(f"local:N takes a whole number of workers, 1 or more, not {text!r}")
+    elif not text:
+        raise argparse.ArgumentTypeError("must be a scheduler's address, or local:N")
+    return text
 
 
 def pixels(text):
@@ -162,6 +177,12 @@ def build_parser():
     parser.add_argument(
         "--workers", type=positive_int, metavar="N", help="images decoded at once (default: one fewer than the cores)"
     )
+    parser.add_argument(
+        "--scheduler",
+        type=scheduler,
+        metavar="ADDRESS",
+        help="check the images on the workers of the Dask scheduler at ADDRESS; local:N starts N workers here",
+    )
     parser.add_argument("--json", action="store_true", help="print one JSON object in place of the table")
     parser.add_argument("--plot", metavar="FILE.png", help="draw instances per class and box sizes in pixels")
     parser.add_argument("--html", metavar="FILE.html", help="write a page of the results with pictures")
@@ -227,9 +248,24 @@ def parse_args(argv):
         reason = files.unwritable(path) or clash(option, path, args)
         if reason:
             parser.error(f"{option} {path}: cannot be written: {reason}")
+    if args.scheduler is not None:
+        refuse_with_scheduler(parser, args)
     selected = set(args.select or REGISTRY) - set(args.ignore or ())
     args.kinds = frozenset(selected)
     return args
+
+
+def refuse_with_scheduler(parser, args):
+    """Usage errors of --scheduler: the options it excludes, and no distributed to run it."""
+    if args.workers is not None:
+        parser.error("--workers and --scheduler exclude each other: the cluster's workers check the images")
+    if args.html is not None:
+        # Its pictures draw on the records, which a cluster's check keeps on its workers.
+        parser.error("--html cannot be drawn from a check on a cluster yet: check without --scheduler")
+    try:
+        importlib.import_module("distributed")
+    except ImportError:
+        parser.error(SCHEDULER_HINT)
 
 
 def main(argv=None):
@@ -241,6 +277,9 @@ def main(argv=None):
     except CheckFailed as exc:
         print(escaped(f"yolo-txt: {exc}"), file=sys.stderr)
         return 1
+    except ClusterUnusable as exc:
+        print(escaped(f"yolo-txt: {exc}"), file=sys.stderr)
+        return 2
     except MemoryError:
         # A dataset too large for this machine: one line, and no traceback.
         print(escaped(f"yolo-txt: {args.data_yaml}: ran out of memory checking it"), file=sys.stderr)
@@ -260,9 +299,11 @@ def run(args):
         args.min_box,
         similar_distance=args.similar_distance,
         outputs_need=outputs_need(args),
+        box_sizes=args.plot is not None,
     )
     guard = refuse_outputs_in(args) if outputs(args) else None
-    checked = run_check(args.data_yaml, args.splits, options, before_walks=guard)
+    with on_cluster(args.scheduler) as client:
+        checked = run_check(args.data_yaml, args.splits, options, before_walks=guard, client=client)
     report = checked.report
     try:
         if args.json:
@@ -280,6 +321,11 @@ def run(args):
         return 2
     failed = report.problem_count() or (args.strict and report.finding_count())
     return 1 if failed else 0
+
+
+def on_cluster(scheduler):
+    """The Dask client the check runs on (None: this process's threads)."""
+    return nullcontext() if scheduler is None else connected(scheduler)
 
 
 def write_plot_file(args, checked):

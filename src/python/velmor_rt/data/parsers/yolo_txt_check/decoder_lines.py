@@ -9,6 +9,7 @@ image; they are shown on stderr, each once per image, as `<image>: <line>`.
 Whatever else writes to the stream goes through as before."""
 
 import sys
+import threading
 from contextlib import contextmanager
 
 from tqdm import tqdm
@@ -36,6 +37,51 @@ def named_lines():
     finally:
         engine.decoder_lines(previous)
         _shown = None
+
+
+# On a cluster's worker: the decoder's lines of the shards being checked, as
+# (image, text), and how many shards are; the hook as it was before the first.
+_told, _keeping, _before = [], 0, None
+_keeping_lock = threading.Lock()
+
+
+@contextmanager
+def kept():
+    """The decoder's lines of the block's walk, for another process to show (a
+    cluster's driver, with shown). The block calls the yielded function with the
+    image paths it walked and gets their (image, text) lines, in order: a worker
+    may run several shards at once, each with decodes on threads of its own."""
+    global _keeping, _before
+    with _keeping_lock:
+        if not _keeping:
+            _before = engine.decoder_lines(_told_append)
+        _keeping += 1
+    try:
+        yield _taken
+    finally:
+        with _keeping_lock:
+            _keeping -= 1
+            if not _keeping:
+                engine.decoder_lines(_before)
+                _told.clear()
+
+
+def _told_append(path, text):
+    _told.append((path, text))
+
+
+def _taken(paths):
+    """The kept lines of the images `paths`, taken out of those kept."""
+    with _keeping_lock:
+        mine = [pair for pair in _told if pair[0] in paths]
+        _told[:] = [pair for pair in _told if pair[0] not in paths]
+    return mine
+
+
+def shown(told):
+    """The lines kept() kept, shown as this process's decodes' own."""
+    for path, text in told:
+        _show(path, text)
 
 
 def _show(path, text):

@@ -53,7 +53,17 @@ class CheckFailed(Exception):
     a word, so the check ends, with this one line."""
 
     def __init__(self, doing, exc):
-        super().__init__(f"cannot {doing}: {exc.strerror or exc}")
+        super().__init__(f"cannot {doing}: {getattr(exc, 'strerror', None) or exc}")
+
+    def __reduce__(self):
+        # Rebuilt from its line, so that it comes back whole from a worker.
+        return _failed, (type(self), str(self))
+
+
+def _failed(cls, line):
+    failed = cls.__new__(cls)
+    Exception.__init__(failed, line)
+    return failed
 
 
 class Place(NamedTuple):

@@ -14,7 +14,7 @@ from tqdm import tqdm
 
 from .findings.base import LINE_TESTS
 from .host import engine, size_source
-from .model import CheckFailed, escaped
+from .model import CheckFailed, Place, Problem, escaped
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
@@ -41,29 +41,42 @@ class SplitData(NamedTuple):
     """What the walk of one split gave, beside its report: its records (the images
     that decoded, with their kept instances) and the facts of the boxed lines a
     finding may be about, as the engine's walk hands them over (its LineFacts, a
-    sequence that makes each a LineFact when read; empty when no line kind is selected)."""
+    sequence that makes each a LineFact when read; empty when no line kind is
+    selected); both empty after a cluster's check, which hands back the box sizes."""
 
     records: list
     lines: object
+    boxes: object = None  # the BoxSizes of its records, where those were walked elsewhere
 
 
 class Walked(NamedTuple):
-    """Everything one walk of a split gave the detectors."""
+    """Everything one walk of a split gave the detectors: the split's own, or
+    merged from the walks of its ranges (which hold no records or lines)."""
 
     split: str
-    found: list  # the walk's problems, (scope, place, line, exception), in walk order
+    found: list  # the walk's problems, (scope, Problem), in walk order
     tally: dict
     records: list
     lines: object  # the engine's LineFacts, or () when no line test ran
-    facts: dict  # {image path: ImageFacts or None}; empty when no image kind is selected
-    layout: object  # the engine's SplitLayout, or None when the split did not resolve
+    facts: dict  # {image path: ImageFacts or None} per record, in walk order; empty when no image kind is selected
+    layout: object  # the engine's SplitLayout, or None when the split did not resolve; merged, with no images
+    first: dict  # {class id: the Place of its first kept box}; empty unless "line:first" is needed
+    placed: dict = {}  # {kind name: [(key, Finding, *lines)]}: the findings its ranges' walks already placed
+    boxes: object = None  # the BoxSizes its ranges' walks handed back, when the plot is drawn
+    stems: tuple = None  # merged: per range, its listed images' stems joined by "/" (which no name holds)
+
+    def image_stems(self):
+        """Every listed image's stem, in walk order."""
+        if self.stems is None:
+            return (image.stem for image in self.layout.images)
+        return (stem for joined in self.stems if joined for stem in joined.split("/"))
 
     @property
     def loaded(self):
         """Whether the split was listed and walked: not ended by a problem of its
         own (missing, no images or labels directory, no images), whose walk read
         nothing a finding could judge it by."""
-        return self.layout is not None and not any(scope == "split" for scope, _, _, _ in self.found)
+        return self.layout is not None and not any(scope == "split" for scope, _ in self.found)
 
 
 class DataYamlLoader(yaml.SafeLoader):
@@ -187,10 +200,11 @@ def _hashed(facts, path):
     return copy.replace(facts, phash=phash, mirror=mirror, informative=informative)
 
 
-def walk_split(yaml_path, spec, split, needs, options):
+def walk_split(yaml_path, spec, split, needs, options, names=None):
     """One walk of a split, keeping what the selected kinds need (`needs`: a set of
     the registry's facts, "image", "image:phash" and "line:<test>" read here) and
-    its layout. The image facts hold each image's perceptual hash when "image:phash"
+    its layout; of the images `names` alone when given (a range of the engine's
+    listing). The image facts hold each image's perceptual hash when "image:phash"
     is needed (None where the walk's decode was not the genuine one)."""
     phash = "image:phash" in needs
     want_facts = phash or "image" in needs
@@ -212,15 +226,23 @@ def walk_split(yaml_path, spec, split, needs, options):
             min_box=options.min_box,
             clamp_slack=options.clamp_slack,
             layout=True,
+            names=names,
         )
     if want_facts:
         # Images whose size the walk did not take from the source (a decoder
         # rebound in yolo_txt's namespace decodes them itself, or the walk went
         # on alone once out of descriptors) get theirs here.
         alone = phash and sizes is not None and sizes.cut_short
+        taken, facts = facts, {}
         for rec in records:
-            if rec.image_path not in facts:
-                facts[rec.image_path] = _facts_after_decode(image_facts, rec.image_path, rec.image_path)
+            path = rec.image_path
+            if path in taken:
+                facts[path] = taken[path]
+            else:
+                facts[path] = _facts_after_decode(image_facts, path, path)
                 if alone:
-                    facts[rec.image_path] = _hashed(facts[rec.image_path], rec.image_path)
-    return Walked(split, found, tally, records, tally.pop("lines", ()), facts, tally.pop("layout"))
+                    facts[path] = _hashed(facts[path], path)
+    lines = tally.pop("lines", ())
+    first = {f.class_id: Place(split, f.label, f.line) for f in lines.of("first")} if "line:first" in needs else {}
+    placed = [(scope, Problem.of(path, line, exc)) for scope, path, line, exc in found]
+    return Walked(split, placed, tally, records, lines, facts, tally.pop("layout"), first)

@@ -6,9 +6,10 @@ from array import array
 from dataclasses import dataclass
 from functools import cached_property
 
+import numpy as np
 import yaml
 
-from ..model import CheckFailed, Place
+from ..model import CheckFailed
 from ..output.files import identity
 from . import near
 
@@ -20,6 +21,10 @@ from . import near
 # runs only the line tests that the selected kinds need.
 LINE_TESTS = ("repeat", "first", "tiny", "past")
 FACTS = frozenset({"image", "image:phash", *(f"line:{test}" for test in LINE_TESTS), "split", "data.yaml"})
+
+
+# An image's size and fingerprint, as the copies are found by them.
+_KEY = np.dtype([("size", np.int64), ("digest", np.uint64)])
 
 
 def _every_split(finding, split):
@@ -49,9 +54,13 @@ class Kind:
     detect: object
     counts_in: object = _every_split
     copies: bool = False  # its related places are copies or near twins of the placed image, drawn beside it
+    # Each finding is about one image or line, from that image's own facts and
+    # lines: found by the walk of any range of the split that holds the image.
+    per_image: bool = False
 
     def __post_init__(self):
-        if not self.needs <= FACTS or self.placed not in ("split", "top"):
+        placed = ("split",) if self.per_image else ("split", "top")
+        if not self.needs <= FACTS or self.placed not in placed:
             raise ValueError(f"kind {self.name!r}: needs one of {sorted(FACTS)}, placed 'split' or 'top'")
 
 
@@ -142,14 +151,17 @@ def _dumped(value, **style):
 
 class Context:
     """What every detector reads: data.yaml, the options, every split's walk in the
-    order checked, and what several kinds share, worked out once when first asked."""
+    order checked, and what several kinds share, worked out once when first asked.
+    `run(fn, tasks)` runs fn(*task) for each task where the files are read (here,
+    or on a cluster's workers), the results in order."""
 
-    def __init__(self, yaml_path, spec, walks, options):
+    def __init__(self, yaml_path, spec, walks, options, run=None):
         self.yaml_path = yaml_path
         self.spec = spec
         self.names = names_entry(spec)
         self.walks = walks  # {split: Walked}, in the order checked
         self.options = options
+        self.run = run or _run_here
         self._positions = {}
 
     @cached_property
@@ -176,35 +188,44 @@ class Context:
     @cached_property
     def first_boxes(self):
         """{split: {class id: the Place of its first kept box}}, every split walked."""
-        return {
-            split: {f.class_id: Place(split, f.label, f.line) for f in walked.lines.of("first")}
-            for split, walked in self.walks.items()
-        }
+        return {split: walked.first for split, walked in self.walks.items()}
+
+    @staticmethod
+    def walk_positions(walked, paths):
+        """{path: its position in the split's walk} of `paths` alone, read from the
+        walk's image facts (one per record, in walk order, also on a cluster):
+        the split's images may be millions."""
+        return {path: k for k, path in enumerate(walked.facts) if path in paths}
 
     @cached_property
     def identical_groups(self):
         """Images of identical bytes, every split's, in groups of two or more: lists
         of (split, path, facts) in split and walk order. Equal sizes and fingerprints
         are confirmed byte by byte, so that a collision never makes a group."""
-        members = [
-            (split, rec.image_path, walked.facts[rec.image_path])
-            for split, walked in self.walks.items()
-            for rec in walked.records
-            if walked.facts.get(rec.image_path) is not None
-        ]
-        by_digest = {}
-        for member in members:
-            facts = member[2]
-            by_digest.setdefault((facts.size, facts.digest), []).append(member)
+
+        def members():
+            return (
+                (split, path, facts)
+                for split, walked in self.walks.items()
+                for path, facts in walked.facts.items()
+                if facts is not None
+            )
+
+        # Only the images whose size and fingerprint another one shares are held
+        # as members: every other image costs two numbers here.
+        every = (f for walked in self.walks.values() for f in walked.facts.values() if f is not None)
+        shared = _shared(np.fromiter(((f.size, f.digest) for f in every), dtype=_KEY))
+        by_digest, order = {}, {}
+        for k, member in enumerate(members()):
+            if shared[k]:
+                by_digest.setdefault((member[2].size, member[2].digest), []).append(member)
+                order[id(member)] = k
+        candidates = list(by_digest.values())
         groups = []
-        for candidates in by_digest.values():
-            while len(candidates) > 1:
-                head, *rest = candidates
-                same = [m for m in rest if _bytes_equal(head[1], m[1])]
-                if same:
-                    groups += self._apart([head, *same])
-                candidates = [m for m in rest if m not in same]
-        order = {id(m): k for k, m in enumerate(members)}
+        runs = self.run(identical_runs, [([m[1] for m in same],) for same in candidates])
+        for same, identical in zip(candidates, runs, strict=True):
+            for group in identical:
+                groups += self._apart([same[k] for k in group])
         return sorted(groups, key=lambda g: order[id(g[0])])
 
     def _apart(self, group):
@@ -221,6 +242,35 @@ class Context:
     def near_twins(self):
         """The near twins of every split's images under the chosen distance (near.Twins)."""
         return near.twins(self)
+
+
+def _shared(keys):
+    """Whether each key is another's too: by one sort, with some 40 bytes a key."""
+    order = np.argsort(keys, kind="stable")
+    ranked = keys[order]
+    same = ranked[1:] == ranked[:-1]
+    del ranked
+    shared = np.zeros(len(keys), bool)
+    shared[order[1:][same]] = True
+    shared[order[:-1][same]] = True
+    return shared
+
+
+def _run_here(fn, tasks):
+    return [fn(*task) for task in tasks]
+
+
+def identical_runs(paths):
+    """The files of `paths` (of one size and fingerprint) whose bytes are
+    identical, as lists of positions of two or more, each in the order given."""
+    groups, rest = [], list(range(len(paths)))
+    while len(rest) > 1:
+        head, *others = rest
+        same = [k for k in others if _bytes_equal(paths[head], paths[k])]
+        if same:
+            groups.append([head, *same])
+        rest = [k for k in others if k not in same]
+    return groups
 
 
 def _bytes_equal(a, b):

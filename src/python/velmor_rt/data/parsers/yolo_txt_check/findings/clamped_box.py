@@ -37,4 +37,5 @@ KIND = Kind(
     needs=frozenset({"line:past"}),
     placed="split",
     detect=detect,
+    per_image=True,
 )

@@ -25,4 +25,5 @@ KIND = Kind(
     needs=frozenset({"line:repeat"}),
     placed="split",
     detect=detect,
+    per_image=True,
 )

@@ -10,16 +10,15 @@ from .base import Kind
 
 def detect_in_split(ctx, walked):
     split = walked.split
-    positions = {rec.image_path: k for k, rec in enumerate(walked.records)}
+    in_split = [[path for s, path, _ in group if s == split] for group in ctx.identical_groups]
+    groups = [paths for paths in in_split if len(paths) > 1]
+    positions = ctx.walk_positions(walked, {paths[0] for paths in groups})
     found = []
-    for group in ctx.identical_groups:
-        paths = [path for s, path, _ in group if s == split]
-        if len(paths) > 1:
-            first, *others = paths
-            copies = f"{len(others)} other image{'s' if len(others) > 1 else ''}"
-            message = f"{copies} of this split with identical bytes: keep one"
-            related = tuple(Place(split, p) for p in others)
-            found.append(((positions[first], 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)))
+    for first, *others in groups:
+        copies = f"{len(others)} other image{'s' if len(others) > 1 else ''}"
+        message = f"{copies} of this split with identical bytes: keep one"
+        related = tuple(Place(split, p) for p in others)
+        found.append(((positions[first], 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)))
     # The groups are in order of their first member in any split: this split's may come in another.
     found.sort(key=itemgetter(0))
     yield from found

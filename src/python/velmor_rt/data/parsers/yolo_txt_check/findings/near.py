@@ -39,14 +39,14 @@ def twins(ctx):
     members, hashes, mirrors = [], [], []
     unhashed, plain = dict.fromkeys(ctx.walks, 0), dict.fromkeys(ctx.walks, 0)
     for split, walked in ctx.walks.items():
-        for rec in walked.records:
-            facts = walked.facts.get(rec.image_path)
+        # A record's facts in walk order, whether walked here or on a cluster's workers.
+        for path, facts in walked.facts.items():
             if facts is None or facts.phash is None:
                 unhashed[split] += 1
             elif not facts.informative:
                 plain[split] += 1
             else:
-                members.append((split, rec.image_path))
+                members.append((split, path))
                 hashes.append(facts.phash)
                 mirrors.append(facts.mirror)
     pairs = _pairs(ctx, members, hashes, mirrors)

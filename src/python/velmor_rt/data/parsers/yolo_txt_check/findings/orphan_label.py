@@ -6,6 +6,8 @@ import os
 from ..model import CheckFailed, Finding
 from .base import Kind
 
+AFTER_IMAGES = float("inf")  # its findings' place in the split's order: after every image's, by name
+
 
 def _is_label_name(name):
     """A .txt that may hold boxes: not the class names several export tools write
@@ -17,7 +19,7 @@ def detect(ctx, walked):
     if not walked.loaded:
         return
     layout = walked.layout
-    stems = {image.stem for image in layout.images}
+    stems = set(walked.image_stems())
     try:
         with os.scandir(layout.labels_dir) as entries:
             orphans = [e.name for e in entries if _is_label_name(e.name) and e.name[:-4] not in stems and e.is_file()]
@@ -25,12 +27,11 @@ def detect(ctx, walked):
         return  # no labels directory: no label file at all
     except OSError as exc:
         raise CheckFailed(f"list {layout.labels_dir} for label files of no image", exc) from exc
-    end = len(walked.records)  # after the walked images, by name
     for n, name in enumerate(sorted(orphans)):
         message = (
             f"no image named {name[:-4]}.* in the split: its boxes are never read; restore the image or remove the file"
         )
-        yield (end, n), Finding(KIND.name, os.path.join(layout.labels_dir, name), None, message)
+        yield (AFTER_IMAGES, n), Finding(KIND.name, os.path.join(layout.labels_dir, name), None, message)
 
 
 KIND = Kind(

@@ -15,13 +15,12 @@ SIMILAR_DISTANCE = 8
 
 
 def detect_in_split(ctx, walked):
-    split = walked.split
-    positions = ctx.positions(split)
-    by_path = {rec.image_path: rec for rec in walked.records}
+    groups = ctx.near_twins.within[walked.split]
+    positions = ctx.walk_positions(walked, {first.path for first, *_ in groups})
     found = []
-    for first, *others in ctx.near_twins.within[split]:
+    for first, *others in groups:
         message = f"{_twins(others)} of this image in this split: keep one"
-        key = (positions[id(by_path[first.path])], 0)
+        key = (positions[first.path], 0)
         found.append((key, Finding(SIMILAR_IMAGE.name, first.path, None, message, _related(others))))
     found.sort(key=itemgetter(0))
     yield from found

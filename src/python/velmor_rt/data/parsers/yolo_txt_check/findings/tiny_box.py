@@ -31,4 +31,5 @@ KIND = Kind(
     needs=frozenset({"line:tiny"}),
     placed="split",
     detect=detect,
+    per_image=True,
 )

@@ -23,4 +23,5 @@ KIND = Kind(
     needs=frozenset({"image"}),
     placed="split",
     detect=detect,
+    per_image=True,
 )

@@ -7,6 +7,7 @@ from contextlib import contextmanager
 
 import numpy as np
 
+from ..boxes import binned, box_sizes
 from ..model import escaped, plural
 from .files import write_file
 
@@ -17,11 +18,9 @@ CLASS_FRAME = 1.0  # inches of the class chart that are not its rows: title, tic
 BINS = 30  # about as many, each of a round width
 
 
-def box_sizes(records):
-    """Pixel (width, height) of every kept box, one row each."""
-    boxes = np.array([inst.box for rec in records or () for inst in rec.instances], dtype=np.float32)
-    boxes = boxes.reshape(-1, 4)
-    return boxes[:, 2:] - boxes[:, :2]
+def split_box_sizes(data):
+    """The split's BoxSizes: handed back by a cluster's workers, or made from its records."""
+    return data.boxes if data.boxes is not None else box_sizes(data.records)
 
 
 def write_plot(path, checked):
@@ -57,7 +56,7 @@ def figure(checked):
         fig = Figure(figsize=(WIDTH, BOXES_HEIGHT + class_height), dpi=DPI, layout="constrained")
         boxes, by_class = fig.subfigures(2, 1, height_ratios=(BOXES_HEIGHT, class_height))
         class_chart(by_class.subplots(), classes, splits, colour)
-        sizes = {split: box_sizes(checked.data[split].records) for split in splits}
+        sizes = {split: split_box_sizes(checked.data[split]) for split in splits}
         for ax, column, what in zip(boxes.subplots(1, 2), (0, 1), ("width", "height"), strict=True):
             box_chart(ax, sizes, column, what, colour)
         if splits:
@@ -102,11 +101,13 @@ def class_chart(ax, classes, splits, colour):
 def box_chart(ax, sizes, column, what, colour):
     """Each split's boxes per bin of one width or height, as its share of them,
     over bins shared by the splits so that their outlines compare."""
-    edges = bin_edges(np.concatenate([wh[:, column] for wh in sizes.values()] or [np.empty(0)]))
-    for split, wh in sizes.items():
-        if len(wh):
-            share = np.full(len(wh), 1 / len(wh))
-            ax.hist(wh[:, column], bins=edges, weights=share, histtype="step", color=colour[split])
+    drawn = [boxes for boxes in sizes.values() if boxes.count]
+    low = min((boxes.low[column] for boxes in drawn), default=None)
+    edges = bin_edges(low, max((boxes.high[column] for boxes in drawn), default=None))
+    for split, boxes in sizes.items():
+        if boxes.count:
+            share = binned(boxes.counts[column], edges) / boxes.count
+            ax.hist(edges[:-1], bins=edges, weights=share, histtype="step", color=colour[split])
     ax.yaxis.set_major_formatter(percent)
     ax.ticklabel_format(axis="x", useOffset=False)
     ax.set(title=f"box {what}", xlabel="pixels", ylabel="share of the split's boxes")
@@ -117,14 +118,14 @@ def percent(share, _):
     return f"{100 * share:g}%"
 
 
-def bin_edges(values):
+def bin_edges(low, high):
     """About BINS bins of one round width (1, 2 or 5 times a power of ten) that
-    cover the values: every edge falls on a round number, as the ticks do."""
+    cover low to high (None: no values): every edge falls on a round number, as
+    the ticks do, and on a whole pixel, as the boxes are counted."""
     from matplotlib.ticker import MaxNLocator
 
-    if not len(values):
+    if low is None:
         return np.array([0.0, 1.0])
-    low, high = float(values.min()), float(values.max())
     # No bin narrower than a pixel: boxes of one size make a bar amid round
     # ticks, not a blur of decimals.
     pad = max(0.0, BINS - (high - low)) / 2

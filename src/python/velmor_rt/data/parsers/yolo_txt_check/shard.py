@@ -1,0 +1,74 @@
+"""A range of a split's images checked where it is walked, a cluster's worker:
+the walk of those images alone, the findings that are each about one of them,
+and of the rest only what the kinds run on the driver need."""
+
+import os
+import pickle
+from typing import NamedTuple
+
+from .boxes import box_sizes
+from .decoder_lines import kept
+from .findings import Context, kinds
+from .walk import walk_split
+
+
+class Shard(NamedTuple):
+    """What the walk of a range gives the driver, in walk order."""
+
+    found: list  # (scope, Problem)
+    tally: dict
+    facts: tuple  # the records' {path: ImageFacts} in walk order, packed(); None unless the driver needs them
+    first: dict  # {class id: the Place of its first kept box in the range}
+    dirs: tuple  # the split's (images_dir, labels_dir) as its layout gives them, or None
+    stems: str  # the range's listed images' stems, joined by "/"
+    records: int  # the images that decoded
+    placed: dict  # {kind name: [(key, Finding, *lines)]} of the per-image kinds, keyed by position in the range
+    boxes: object  # the BoxSizes of its records, when options.box_sizes; else None
+    told: list  # the decoder's own lines, (image path, text) in walk order, for the driver to show
+
+
+def packed(facts):
+    """{path: facts} as three objects, whatever the facts hold: the paths' common
+    start, the rest of each joined by NUL (which no path holds), the facts
+    pickled. The driver keeps them so, some 50 bytes an image, and unpacks a
+    range's only to read it."""
+    start = os.path.commonprefix(list(facts))
+    rest = "\0".join(path[len(start) :] for path in facts)
+    return start, rest, len(facts), pickle.dumps(list(facts.values()), protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def unpacked(facts):
+    """The (path, facts) pairs of packed(facts), in order."""
+    start, rest, count, values = facts
+    if not count:
+        return iter(())
+    return zip((start + path for path in rest.split("\0")), pickle.loads(values), strict=True)
+
+
+def unpacked_values(facts):
+    """The facts of packed(facts), in order, their paths left packed."""
+    return pickle.loads(facts[3]) if facts[2] else ()
+
+
+def needs_of(selected):
+    return set().union(*(kind.needs for kind in selected))
+
+
+def check_range(yaml_path, spec, split, names, select, options):
+    """The Shard of the split's images `names` (a range of the engine's listing)
+    under `options`, for the kinds named in `select`."""
+    selected = kinds(select)
+    with kept() as taken:
+        walked = walk_split(yaml_path, spec, split, needs_of(selected) | options.outputs_need, options, names)
+        told = taken(set() if walked.layout is None else {image.path for image in walked.layout.images})
+    ctx = Context(yaml_path, spec, {split: walked}, options)
+    placed = {kind.name: list(kind.detect(ctx, walked)) for kind in selected if kind.per_image}
+    on_driver = needs_of(kind for kind in selected if not kind.per_image)
+    # The image facts as they are, the perceptual hashes among them when asked
+    # for: the identical files and the near twins are grouped on the driver.
+    facts = packed(walked.facts) if on_driver & {"image", "image:phash"} else None
+    boxes = box_sizes(walked.records) if options.box_sizes else None
+    layout = walked.layout
+    dirs, stems = (None, "") if layout is None else (tuple(layout[:2]), "/".join(walked.image_stems()))
+    records = len(walked.records)
+    return Shard(walked.found, walked.tally, facts, walked.first, dirs, stems, records, placed, boxes, told)
