@@ -16,10 +16,10 @@
 namespace {
 
 constexpr size_t kGrid = 32;
-// Rows summed per grid row, evenly spaced within it. The decoded pixels are
-// mostly out of the cache by the time they are hashed, so the rows read set the
-// cost: two cost 1.5% of a 640x640 JPEG's decode, four 2.8% (bench/phash.py),
-// with the planted set's recall and precision within their bounds for both.
+// Rows summed per grid row, evenly spaced within it. The sums set the cost, in
+// the cache or out of it: two rows cost 1.1% of a 640x640 JPEG's decode
+// (bench/phash.py; with slower sums, four cost 2.8% against two's 1.6%), with
+// the planted set's recall and precision within their bounds for both.
 constexpr size_t kRowsPerCell = 2;
 constexpr size_t kTop = 10;  // the highest frequency (horizontal plus vertical) that a bit reads
 // Below this root mean square of the grid's detail that the bits see (in grey
