@@ -966,6 +966,12 @@ def test_a_check_that_runs_out_of_memory_ends_with_one_line(dataset):
     child = f"""
 import resource, sys
 from velmor_rt.data.parsers.yolo_txt_cli import main
+# Everything the check imports (the decoder, tqdm's lock and its multiprocessing)
+# imported before the cap: a library loaded under it could take the last of the
+# address space while the interpreter still needs a page of stack.
+import velmor_rt.data.parsers.yolo_txt_check.walk
+from tqdm import tqdm
+tqdm.get_lock()
 status = next(line for line in open("/proc/self/status") if line.startswith("VmSize"))
 held = int(status.split()[1]) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (held + (256 << 20), resource.RLIM_INFINITY))

@@ -16,10 +16,10 @@
 namespace {
 
 constexpr size_t kGrid = 32;
-// Rows summed per grid row, evenly spaced within it. The decoded pixels are
-// mostly out of the cache by the time they are hashed, so the rows read set the
-// cost: two cost 1.5% of a 640x640 JPEG's decode, four 2.8% (bench/phash.py),
-// with the planted set's recall and precision within their bounds for both.
+// Rows summed per grid row, evenly spaced within it. The sums set the cost, in
+// the cache or out of it: two rows cost 1.1% of a 640x640 JPEG's decode
+// (bench/phash.py; with slower sums, four cost 2.8% against two's 1.6%), with
+// the planted set's recall and precision within their bounds for both.
 constexpr size_t kRowsPerCell = 2;
 constexpr size_t kTop = 10;  // the highest frequency (horizontal plus vertical) that a bit reads
 // Below this root mean square of the grid's detail that the bits see (in grey
@@ -69,36 +69,42 @@ struct Cells {
 using Grid = std::array<std::array<double, kGrid>, kGrid>;
 
 // Luma weights of one run of whole pixels, in 256ths (BT.601, as OpenCV's
-// BGR to grey), repeated so that a cell's bytes are summed a run at a time:
-// one multiply and add per byte, which the compiler vectorises.
+// BGR to grey), repeated so that a cell's bytes are summed a run at a time. A
+// byte times its weight fits 16 bits and a run's sum 32, so the compiler
+// multiplies and adds two bytes at a step, where a 32-bit product per byte
+// (which baseline x86-64 has no instruction for) cost half as much again.
 constexpr size_t kRun = 48;  // whole pixels of 1, 3 or 4 bytes
-using Weights = std::array<uint32_t, kRun>;
+using Weights = std::array<int16_t, kRun>;
 
 Weights luma_weights(size_t channels) {
     Weights w;
-    const uint32_t bgr[4] = {29, 150, 77, 0};
+    const int16_t bgr[4] = {29, 150, 77, 0};
     for (size_t i = 0; i < kRun; ++i) w[i] = channels == 1 ? 256 : bgr[i % channels];
     return w;
+}
+
+// The weighted sum of the `n` bytes of whole pixels of one run at most.
+int32_t run_sum(const uint8_t* p, size_t n, const Weights& w) {
+    int32_t run = 0;
+    for (size_t j = 0; j < n; ++j) run += int16_t(p[j]) * w[j];
+    return run;
 }
 
 // The weighted sum of `n` bytes of whole pixels.
 uint64_t weighted_sum(const uint8_t* p, size_t n, const Weights& w) {
     uint64_t total = 0;
     size_t i = 0;
-    for (; i + kRun <= n; i += kRun) {
-        uint32_t run = 0;
-        for (size_t j = 0; j < kRun; ++j) run += p[i + j] * w[j];
-        total += run;
-    }
-    for (size_t j = 0; i + j < n; ++j) total += p[i + j] * w[j];
-    return total;
+    for (; i + kRun <= n; i += kRun) total += uint32_t(run_sum(p + i, kRun, w));
+    return total + uint32_t(run_sum(p + i, n - i, w));
 }
 
 Grid luma_grid(const uint8_t* pixels, size_t rows, size_t columns, size_t channels, ptrdiff_t row_step) {
     Grid grid;
     Cells down(rows), across(columns);
     const Weights weights = luma_weights(channels);
-    for (size_t r = 0; r < kGrid; ++r) {
+    // Last rows first: the decoder wrote them last, so they are likelier still
+    // in this core's cache.
+    for (size_t r = kGrid; r-- > 0;) {
         size_t span = down.end[r] - down.first[r], taken = std::min(span, kRowsPerCell);
         std::array<uint64_t, kGrid> sums{};
         for (size_t k = 0; k < taken; ++k) {
