@@ -7,6 +7,7 @@ Images with no hash are not compared, nor those whose hash holds too little
 detail to mean anything (blank, uniform); two images of identical bytes are no
 pair (they are duplicates), two of splits walked from one directory neither."""
 
+from array import array
 from collections import deque
 from typing import NamedTuple
 
@@ -36,38 +37,59 @@ class Twins(NamedTuple):
 
 def twins(ctx):
     """The near twins of every split the context walked, at ctx.options.similar_distance."""
-    members, hashes, mirrors = [], [], []
-    unhashed, plain = dict.fromkeys(ctx.walks, 0), dict.fromkeys(ctx.walks, 0)
-    for split, walked in ctx.walks.items():
+    splits = list(ctx.walks)
+    # Per image compared, its split and walk position and its two hashes, in
+    # arrays: some 26 bytes an image; the paths are read for the paired alone.
+    split_of, position_of, hashes, mirrors = array("H"), array("q"), array("Q"), array("Q")
+    unhashed, plain = dict.fromkeys(splits, 0), dict.fromkeys(splits, 0)
+    for s, (split, walked) in enumerate(ctx.walks.items()):
         # A record's facts in walk order, whether walked here or on a cluster's workers.
-        for path, facts in walked.facts.items():
+        for k, facts in enumerate(walked.facts.values()):
             if facts is None or facts.phash is None:
                 unhashed[split] += 1
             elif not facts.informative:
                 plain[split] += 1
             else:
-                members.append((split, path))
+                split_of.append(s)
+                position_of.append(k)
                 hashes.append(facts.phash)
                 mirrors.append(facts.mirror)
-    pairs = _pairs(ctx, members, hashes, mirrors)
-    within = {split: [] for split in ctx.walks}
+    pairs, members = [], {}
+    if len(hashes) > 1:
+        found = engine.near_pairs(
+            np.frombuffer(hashes, dtype=np.uint64),
+            np.frombuffer(mirrors, dtype=np.uint64),
+            ctx.options.similar_distance,
+        )
+        found = [p.tolist() for p in found]
+        members = _members(ctx, splits, split_of, position_of, {*found[0], *found[1]})
+        pairs = _compared(ctx, members, zip(*found, strict=True))
+    within = {split: [] for split in splits}
     for group in _components(members, [p for p in pairs if members[p[0]][0] == members[p[1]][0]]):
         within[group[0].split].append(group)
     across = [g for g in _components(members, pairs) if len({m.split for m in g}) > 1]
     return Twins(within, across, unhashed, plain)
 
 
-def _pairs(ctx, members, hashes, mirrors):
-    """(i, j, distance, mirrored) of every two members near each other that are
-    compared: not of identical bytes, not of two splits of one directory."""
-    if len(members) < 2:
-        return []
-    i, j, distance, mirrored = engine.near_pairs(
-        np.array(hashes, dtype=np.uint64), np.array(mirrors, dtype=np.uint64), ctx.options.similar_distance
-    )
+def _members(ctx, splits, split_of, position_of, wanted):
+    """{member: (split, path)} of the members `wanted`, their paths read from the walks' facts."""
+    by_split = {}
+    for k in wanted:
+        by_split.setdefault(split_of[k], {})[position_of[k]] = k
+    members = {}
+    for s, positions in by_split.items():
+        for position, path in enumerate(ctx.walks[splits[s]].facts):
+            if position in positions:
+                members[positions[position]] = (splits[s], path)
+    return members
+
+
+def _compared(ctx, members, found):
+    """(i, j, distance, mirrored) of the pairs found that are compared: not of
+    identical bytes, not of two splits of one directory."""
     copy_of = {(s, path): k for k, group in enumerate(ctx.identical_groups) for s, path, _ in group}
     pairs = []
-    for a, b, d, m in zip(i.tolist(), j.tolist(), distance.tolist(), mirrored.tolist(), strict=True):
+    for a, b, d, m in found:
         (sa, pa), (sb, pb) = members[a], members[b]
         same_bytes = copy_of.get((sa, pa), -1) == copy_of.get((sb, pb), -2)
         if not same_bytes and ctx.compared(sa, sb):
