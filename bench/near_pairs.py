@@ -25,10 +25,14 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from hash_pairs import every_pair  # noqa: E402
 
 KINDS = ("random", "clustered")
 
@@ -50,18 +54,6 @@ def hashes(kind, n, seed=0):
         for _ in range(2):
             m[near] ^= (np.uint64(1) << rng.integers(0, 64, len(near), dtype=np.uint64)) * (rng.random(len(near)) < 0.5)
     return h, m
-
-
-def bits(x):
-    return np.unpackbits(x.view(np.uint8).reshape(x.shape + (8,)), axis=-1).sum(-1)
-
-
-def every_pair(h, m, d):
-    i, j = np.triu_indices(len(h), 1)
-    direct = bits(h[i] ^ h[j])
-    nearest = np.minimum(direct, np.minimum(bits(h[i] ^ m[j]), bits(m[i] ^ h[j])))
-    keep = nearest <= d
-    return i[keep], j[keep], nearest[keep].astype(np.uint8), direct[keep] > d
 
 
 def check_exact(sample, distances):

@@ -26,18 +26,11 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import planted  # noqa: E402
+from hash_pairs import pair_distances  # noqa: E402
 
 # Bounds at which each transform's recall is good enough, and precision.
 RECALL = {t: 0.9 if t in ("flip", "next-frame") else 0.95 for t in planted.TRANSFORMS}
 PRECISION = 0.98
-
-
-def popcount(x):
-    """Bits set in each uint64."""
-    x = x - ((x >> np.uint64(1)) & np.uint64(0x5555555555555555))
-    x = (x & np.uint64(0x3333333333333333)) + ((x >> np.uint64(2)) & np.uint64(0x3333333333333333))
-    x = (x + (x >> np.uint64(4))) & np.uint64(0x0F0F0F0F0F0F0F0F)
-    return ((x * np.uint64(0x0101010101010101)) >> np.uint64(56)).astype(np.uint8)
 
 
 def pack(bits):
@@ -164,18 +157,11 @@ def low_information_flags(folder):
     return {name: source.facts_of(k).informative for k, (name, _) in enumerate(pictures)}
 
 
-def pair_distances(h, m):
-    """Every pair i < j's distance, the least of direct and mirrored: (i, j, distance)."""
-    i, j = np.triu_indices(len(h), 1)
-    d = np.minimum(popcount(h[i] ^ h[j]), np.minimum(popcount(h[i] ^ m[j]), popcount(m[i] ^ h[j])))
-    return i, j, d
-
-
 def table(items, h, m, usable, max_distance):
     """Per distance: recall per transform and precision, and the distances that meet the bounds."""
     groups = np.array([g for _, g, _ in items])
     keep = np.flatnonzero(usable)
-    i, j, d = pair_distances(h[keep], m[keep])
+    i, j, d, _ = pair_distances(h[keep], m[keep])
     i, j = keep[i], keep[j]
     right = groups[i] == groups[j]
     original = {g: k for k, (_, g, t) in enumerate(items) if t == "original"}

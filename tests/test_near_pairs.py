@@ -8,20 +8,9 @@ import time
 
 import numpy as np
 import pytest
+from hash_pairs import every_pair
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
-
-
-def bits(x):
-    return np.unpackbits(x.view(np.uint8).reshape(x.shape + (8,)), axis=-1).sum(-1)
-
-
-def every_pair(h, m, d):
-    i, j = np.triu_indices(len(h), 1)
-    direct = bits(h[i] ^ h[j])
-    nearest = np.minimum(direct, np.minimum(bits(h[i] ^ m[j]), bits(m[i] ^ h[j])))
-    keep = nearest <= d
-    return i[keep], j[keep], nearest[keep].astype(np.uint8), direct[keep] > d
 
 
 def random_hashes(rng, n):
