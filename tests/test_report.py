@@ -327,9 +327,10 @@ def test_the_box_maps_share_one_scale_of_round_ticks_and_key_their_counts(tmp_pa
     ticks = ["0", "200", "400", "600", "800"]
     assert sizes_train["x"] == sizes_train["y"] == sizes_val["x"] == sizes_val["y"] == ticks
     assert centres_train["x"] == centres_val["x"] == ["0", "0.5", "1"] and centres_val["y"] == ["1", "0.5", "0"]
-    # The widest boxes fall in the cell their width gives on that scale: 24 cells across 800 px.
-    assert max(sizes_train["cells"]) == (int(639.2 / 800 * 24) * 10, 1)
-    assert sizes_val["cells"] == [(int(637.5 / 800 * 24) * 10, 1)]
+    # The widest boxes fall in the cell their width gives on that scale: 24 cells
+    # across 800 px, their edges on whole pixels; the 20th from pixel 633 (of 633.3).
+    assert max(sizes_train["cells"]) == (round(633 / 800 * 240, 2), 1)
+    assert sizes_val["cells"] == [(round(633 / 800 * 240, 2), 1)]
     assert (sizes_train["key"], sizes_val["key"], centres_train["key"]) == ([1, 2, 3], [1], [1, 2])
 
 

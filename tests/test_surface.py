@@ -756,6 +756,8 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "decoder_lines.py",
                 "host.py",
                 "model.py",
+                "page_facts.py",
+                "samples.py",
                 "shard.py",
                 "walk.py",
             )

@@ -36,6 +36,7 @@ class Checked(NamedTuple):
     data: dict
     layouts: dict
     facts: dict
+    page: object = None  # a cluster's PageFacts; else the page draws from the records
 
     @property
     def loaded(self):

@@ -6,6 +6,8 @@ picture in the image's own pixel coordinates, and nothing is fetched from
 anywhere. It reads without JavaScript. Only the images the page shows are
 decoded, and they are decoded again here, at the reduced size OpenCV's JPEG
 decoder offers, on a pool of threads (the decoder releases the interpreter lock).
+What it draws beyond the report (page_facts.py) is counted where the images were
+walked: here, or on a cluster's workers.
 """
 
 import base64
@@ -17,11 +19,13 @@ import cv2
 import jinja2
 import numpy as np
 
+from ..boxes import CELLS, binned_pairs
 from ..decoder_lines import named_lines
 from ..findings import REGISTRY
-from ..findings.similar import SIMILAR_DISTANCE
 from ..host import engine, yolo_txt
 from ..model import escaped, place_text
+from ..page_facts import local_page
+from ..page_facts import norm as _norm
 from .files import write_file
 from .text import SHOWN as LISTED
 from .text import summary_table
@@ -29,12 +33,7 @@ from .text import summary_table
 THUMB = 320  # longest side of a thumbnail, in pixels
 SHOWN = 160  # smaller images are drawn this large, so that their boxes can be told apart
 PER_KIND = 50  # gallery entries of one kind, unless every one is asked for
-SAMPLES = 4  # images shown for each class
-# Hashes this many bits apart or closer, directly or one against the other's
-# mirror, are of near twins: a class's sample shows one of them. The similar
-# kinds' default distance (bench/README.md, "Near twins").
-TWIN_DISTANCE = SIMILAR_DISTANCE
-BINS = 24  # cells along each axis of the 2-D histograms
+BINS = CELLS  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
 GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
 BOXES_DRAWN = 200  # boxes drawn on one picture: the ones its entry is about, then an even sample of the rest
@@ -44,27 +43,19 @@ def _is_image(path):
     return os.path.splitext(path)[1].lower() in yolo_txt.IMAGE_EXTS
 
 
-def _norm(path):
-    return os.path.normpath(os.path.abspath(path))
-
-
 class Pictures:
     """Every image the page shows, by path: its size, kept boxes and split, and its thumbnail once made."""
 
-    def __init__(self, records, layouts):
-        self.records = {}  # image path -> (split, record)
-        for split, recs in records.items():
-            for rec in recs or ():
-                self.records[_norm(rec.image_path)] = (split, rec)
+    def __init__(self, read_for):
+        self.records = {}  # image path -> (split, record), of the images shown, once read
         # label path -> the images the walk read it for, in walk order (those it
         # could not read included: their label's lines are still placed on them),
         # each once though two splits of one directory both read it
         self.by_label = {}
-        for layout in layouts.values():
-            for image in layout.images if layout is not None else ():
-                images = self.by_label.setdefault(_norm(image.label), [])
-                if _norm(image.path) not in images:
-                    images.append(_norm(image.path))
+        for label, path in read_for:
+            images = self.by_label.setdefault(_norm(label), [])
+            if _norm(path) not in images:
+                images.append(_norm(path))
         self.wanted = {}  # image path -> id in the page, in the order first asked for
         self._boxes = {}  # image path -> its distinct kept boxes, worked out once
 
@@ -316,7 +307,7 @@ def _twin_captions(images, captions, related):
     return [name(p) for p in images[: len(captions)]] + [f"{name(r.path)}: {r.twin_text(name=name)}" for r in related]
 
 
-def _gallery(entries, pictures, every):
+def _gallery(entries, every):
     """The entries with a picture, at most PER_KIND of each kind (a problem's kind is its
     shape) unless every one is asked for."""
     shown, left_out = [], {}
@@ -329,13 +320,18 @@ def _gallery(entries, pictures, every):
         if not every and counts[kind] > PER_KIND:
             left_out[kind] = left_out.get(kind, 0) + 1
             continue
+        entry["shown"] = True
+        shown.append(entry)
+    return shown, left_out
+
+
+def _with_figures(gallery, pictures):
+    """The gallery's entries with their pictures."""
+    for entry in gallery:
         entry["figures"] = [
             pictures.figure(path, entry["highlight"], caption)
             for path, caption in zip(entry["images"], entry["captions"], strict=True)
         ]
-        entry["shown"] = True
-        shown.append(entry)
-    return shown, left_out
 
 
 def _groups(entries):
@@ -351,43 +347,18 @@ def _groups(entries):
     return problems, findings
 
 
-def _class_samples(records, facts, pictures):
-    """For every class, the first SAMPLES images in walk order that hold it, none a
-    near twin of one taken before it, with its boxes highlighted."""
-    samples = {}  # class name -> [(path, its hashes or None)]
-    for split, recs in records.items():
-        hashes = facts.get(split, {})
-        for rec in recs or ():
-            path = _norm(rec.image_path)
-            own = _twin_hashes(hashes.get(rec.image_path))
-            for name in dict.fromkeys(str(inst.category_id) for inst in rec.instances):
-                held = samples.setdefault(name, [])
-                if len(held) < SAMPLES and all(path != p and not _twins(own, h) for p, h in held):
-                    held.append((path, own))
+def _class_samples(picked, pictures):
+    """For every class, its sample's pictures (samples.py), its boxes highlighted."""
     out = []
-    for name in sorted(samples):
+    for name, paths in picked:
         figures = []
-        for path, _ in samples[name]:
-            _, rec = pictures.records[path]
-            marked = [np.asarray(i.box).tolist() for i in rec.instances if str(i.category_id) == name]
+        for path in paths:
+            _, rec = pictures.records.get(path, (None, None))
+            instances = rec.instances if rec is not None else ()
+            marked = [np.asarray(i.box).tolist() for i in instances if str(i.category_id) == name]
             figures.append(pictures.figure(path, marked, caption=os.path.basename(path)))
         out.append((name, figures))
     return out
-
-
-def _twin_hashes(image_facts):
-    """The image's (hash, mirror hash) to tell its near twins by; None where it has
-    no hash (not decoded here, or by a decoder of the caller's) or too little
-    detail for its hash to mean anything: then it is no near twin of any image."""
-    if image_facts is None or image_facts.phash is None or not image_facts.informative:
-        return None
-    return image_facts.phash, image_facts.mirror
-
-
-def _twins(a, b):
-    if a is None or b is None:
-        return False
-    return min((a[0] ^ b[0]).bit_count(), (a[0] ^ b[1]).bit_count()) <= TWIN_DISTANCE
 
 
 def _class_shares(report, loaded):
@@ -434,17 +405,18 @@ def _key_counts(peak):
     return [below[i] for i in _spread(len(below), 4)] + [peak]
 
 
-def _heat(counts, size, xlabel, ylabel, xticks, yticks):
-    """A 2-D histogram as SVG cells, with its ticks and a key of the cells' counts."""
+def _heat(counts, size, xlabel, ylabel, xticks, yticks, edges=None):
+    """A 2-D histogram as SVG cells, with its ticks and a key of the cells' counts;
+    `edges`, the cells' edges along both axes as fractions of it (even by default)."""
     rows, cols = counts.shape
     peak = int(counts.max())
-    cw, ch = size / cols, size / rows
+    at = np.linspace(0, 1, cols + 1) * size if edges is None else np.asarray(edges) * size
     cells = [
         {
-            "x": round(c * cw, 2),
-            "y": round(size - (r + 1) * ch, 2),
-            "w": round(cw, 2),
-            "h": round(ch, 2),
+            "x": round(at[c], 2),
+            "y": round(size - at[r + 1], 2),
+            "w": round(at[c + 1] - at[c], 2),
+            "h": round(at[r + 1] - at[r], 2),
             "opacity": _level(counts[r, c], peak),
             "count": int(counts[r, c]),
         }
@@ -464,42 +436,28 @@ def _heat(counts, size, xlabel, ylabel, xticks, yticks):
     }
 
 
-def _plots(records):
+def _plots(maps):
     """Per split: box width against height in pixels, and box centres over the image
     area. The sizes share one scale, both axes and every split alike, so that the
-    maps compare."""
-    per_split = {}
-    for split, recs in records.items():
-        boxes, sizes = [], []
-        for rec in recs or ():
-            for inst in rec.instances:
-                boxes.append(np.asarray(inst.box, dtype=np.float64))
-                sizes.append((rec.width, rec.height))
-        if boxes:
-            per_split[split] = np.array(boxes).reshape(-1, 4), np.array(sizes, dtype=np.float64).reshape(-1, 2)
-    if not per_split:
+    maps compare; their cells' edges fall on whole pixels, as the boxes are counted."""
+    maps = {split: m for split, m in maps.items() if m.counts.sum()}
+    if not maps:
         return []
-    top = max(max(float((b[:, 2:] - b[:, :2]).max()), 1.0) for b, _ in per_split.values())
+    top = max(max(m.high, 1.0) for m in maps.values())
     values, last = _round_ticks(top)
     pixels = _axis(values, last)
+    edges = np.rint(np.linspace(0, last, BINS + 1))
+    edges[-1] = last
     centre_x = [(f, f"{f:g}") for f in (0, 0.5, 1)]
     centre_y = [(f, f"{1 - f:g}") for f in (0, 0.5, 1)]  # image rows grow downwards
-    out = []
-    for split, (b, wh) in per_split.items():
-        w, h = b[:, 2] - b[:, 0], b[:, 3] - b[:, 1]
-        sizes_hist, _, _ = np.histogram2d(h, w, bins=BINS, range=[[0, last], [0, last]])
-        cx = (b[:, 0] + b[:, 2]) / 2 / wh[:, 0]
-        cy = (b[:, 1] + b[:, 3]) / 2 / wh[:, 1]
-        # Flipped so that the top of the map is the top of the image.
-        centres, _, _ = np.histogram2d(1 - cy, cx, bins=BINS, range=[[0, 1], [0, 1]])
-        out.append(
-            (
-                split,
-                _heat(sizes_hist, 240, "box width, px", "box height, px", pixels, pixels),
-                _heat(centres, 240, "centre x, image width", "centre y, image height", centre_x, centre_y),
-            )
+    return [
+        (
+            split,
+            _heat(binned_pairs(m, edges), 240, "box width, px", "box height, px", pixels, pixels, edges / last),
+            _heat(m.centres, 240, "centre x, image width", "centre y, image height", centre_x, centre_y),
         )
-    return out
+        for split, m in maps.items()
+    ]
 
 
 def _shown(value):
@@ -524,12 +482,16 @@ _ENV.filters["shown"] = _shown
 def render(checked, selected, every=False, workers=None):
     """The page of a Checked result as text, with the kinds `selected` in its summary and filter."""
     report = checked.report
-    records = {split: (checked.data[split].records if split in checked.data else []) for split in report.splits}
-    pictures = Pictures(records, checked.layouts)
+    drawn = checked.page if checked.page is not None else local_page(checked)
+    pictures = Pictures(drawn.read_for)
     entries = _entries(report, pictures)
-    gallery, left_out = _gallery(entries, pictures, every)
+    gallery, left_out = _gallery(entries, every)
     problem_groups, finding_groups = _groups(entries)
-    samples = _class_samples(records, checked.facts, pictures)
+    picked = drawn.pick.samples()
+    shown = [path for entry in gallery for path in entry["images"]] + [path for _, paths in picked for path in paths]
+    pictures.records = drawn.records(shown)
+    _with_figures(gallery, pictures)
+    samples = _class_samples(picked, pictures)
     thumbs = pictures.thumbnails(workers or os.process_cpu_count() or 1)
     # Copies with identical bytes give identical thumbnails: embedded once, used by all.
     first = {}
@@ -547,7 +509,7 @@ def render(checked, selected, every=False, workers=None):
         list_limit=len(entries) if every else PER_KIND,
         loaded=checked.loaded,
         shares=_class_shares(report, checked.loaded),
-        plots=_plots(records),
+        plots=_plots(drawn.maps),
         gallery=gallery,
         left_out=left_out,
         samples=samples,
