@@ -3,9 +3,12 @@ however the splits fall into shards, with a worker killed mid-check too; what
 stops it before the first shard, and a shard's failure, as one line each."""
 
 import os
+import random
+import re
 import signal
 import time
 import warnings
+from types import SimpleNamespace
 
 import cv2
 import numpy as np
@@ -14,6 +17,7 @@ from conftest import SANITIZED, make_dataset, write_image
 from report_cases import make_export
 from test_cli import SAMPLE, SCRIPT, run
 from test_interrupts import start
+from test_report import class_samples
 from test_similar import export, flat, reencoded, scene, shifted
 
 from velmor_rt.data.parsers.yolo_txt_check import cli, cluster
@@ -107,13 +111,15 @@ def near_twins(root):
     """Near twins within a split, across splits and through a mirror, a copy that
     joins a group, plain images, a split that is another's directory and a path
     key that names another folder: the kinds run over every image's hash, each
-    group's members in shards of their own."""
+    group's members in shards of their own; every image with a box of its class."""
     images = {f"train/a{n}.png": scene(10 + n) for n in range(10)}
     images |= {"train/b.jpg": reencoded(shifted(scene(10))), "train/c.png": scene(11)[:, ::-1]}
     images |= {"train/flat0.png": flat(40), "train/flat1.png": flat(200), "val/v0.jpg": reencoded(scene(12))}
     images |= {"val/v1.png": scene(30), "val/v2.png": scene(31)[:, ::-1], "val/v3.png": reencoded(scene(31))}
     yaml_path = export(root, images)
     (root / "train/images/copy.png").write_bytes((root / "train/images/a2.png").read_bytes())
+    for image in root.glob("*/images/*"):  # a box each, for the page's class sample
+        (root / image.parts[-3] / "labels" / f"{image.stem}.txt").write_text("0 0.5 0.5 0.5 0.5\n")
     yaml_path.write_text(
         "path: /elsewhere/ds\ntrain: train/images\nval: val/images\ntest: val/images\nnames: [thing]\n",
         encoding="utf-8",
@@ -274,9 +280,8 @@ def test_an_unreachable_scheduler_is_one_line_and_status_2(monkeypatch, capsys):
         (("--scheduler", "local:x"), "local:N takes a whole number of workers, 1 or more, not 'local:x'"),
         (("--scheduler", "local:"), "local:N takes a whole number of workers, 1 or more, not 'local:'"),
         (("--scheduler", "local:1", "--workers", "2"), "--workers and --scheduler exclude each other"),
-        (("--scheduler", "local:1", "--html", "p.html"), "--html cannot be drawn from a check on a cluster yet"),
     ],
-    ids=["none", "not_a_number", "empty", "with_workers", "with_html"],
+    ids=["none", "not_a_number", "empty", "with_workers"],
 )
 def test_scheduler_usage_errors(tmp_path, args, message):
     code, out, err = run("check", SAMPLE, *args, cwd=tmp_path)
@@ -386,3 +391,98 @@ def test_progress_counts_each_splits_images_as_their_shards_come_back(client, tm
     err = capsys.readouterr().err
     assert "train: 100%" in err and "25/25" in err
     assert "val: 100%" in err and "6/6" in err
+
+
+def chained(root):
+    """Sixteen images, in shards of two on two worker threads. Class `chain`: the
+    second image, and the third and fourth in the next shard, blends of one scene
+    into another; the third a near twin of the second, the fourth of the third
+    alone. Its sample is the second and the fourth: the third, taken first in its
+    own shard, is held out by the second, which lets the fourth in."""
+    first, last = scene(70).astype(float), scene(71).astype(float)
+    chain = {1: 0.0, 2: 0.3, 3: 0.45}
+    files = {}
+    for n in range(16):
+        pixels = ((1 - chain[n]) * first + chain[n] * last).round().astype(np.uint8) if n in chain else scene(100 + n)
+        files[f"train/images/i{n:02}.png"] = cv2.imencode(".png", pixels)[1].tobytes()
+        files[f"train/labels/i{n:02}.txt"] = f"{0 if n in chain else 1} 0.5 0.5 0.4 0.4\n"
+    return make_dataset(root, files, {"train": "train/images", "names": ["chain", "other"]})
+
+
+PAGES = {name: DATASETS[name] for name in ("every_kind", "many_images", "split_problems", "near_twins", "sample")}
+PAGES["chained"] = (chained, None)
+
+
+@pytest.mark.parametrize("name", PAGES)
+def test_the_page_on_a_cluster_is_the_local_one(client, tmp_path, monkeypatch, name):
+    from velmor_rt.data.parsers.yolo_txt_check import page_facts
+    from velmor_rt.data.parsers.yolo_txt_check.check import Options, run_check
+    from velmor_rt.data.parsers.yolo_txt_check.output.page import render
+
+    client.wait_for_workers(2, timeout=30)
+    make, splits = PAGES[name]
+    yaml_path = make(tmp_path / "ds")
+    options = Options(workers=1, select=frozenset(REGISTRY), outputs_need=frozenset({"image:phash"}), page=True)
+    local = render(run_check(yaml_path, splits, options), frozenset(REGISTRY), workers=1)
+    read, walk = [], page_facts.walk_split
+    monkeypatch.setattr(page_facts, "walk_split", lambda *args: read.extend(args[-1]) or walk(*args))
+    checked = run_check(yaml_path, splits, options._replace(workers=None), client=client)
+    assert all(not data.records for data in checked.data.values())
+    sharded = render(checked, frozenset(REGISTRY), workers=1)
+    assert '<figure class="heat">' in local and class_samples(local)
+    assert sharded == local
+    # The driver read the records of the images the page shows, and of no other.
+    shown = {os.path.basename(path) for path in re.findall(r'data-path="([^"]+)"', local)}
+    assert read and set(read) <= shown and len(read) == len(set(read))
+    if name == "chained":
+        assert class_samples(local)["chain"] == ["i01.png", "i03.png"]
+
+
+def test_scheduler_local_writes_the_local_page(tmp_path):
+    yaml_path = many_images(tmp_path / "ds")
+    local, sharded = tmp_path / "local.html", tmp_path / "sharded.html"
+    assert run("check", yaml_path, "--html", local, "--all")[0] == 1
+    assert run("check", yaml_path, "--html", sharded, "--all", "--scheduler", "local:2")[0] == 1
+    assert sharded.read_bytes() == local.read_bytes()
+
+
+def hashed_walk(rng):
+    """Records of images whose hashes lie near a few points, of class a, b or both,
+    a third of them walked again as a second split of the same directory; their facts."""
+    centres = [rng.getrandbits(64) for _ in range(8)]
+
+    def near():
+        flips = rng.sample(range(64), rng.randint(0, 14))
+        return rng.choice(centres) ^ sum(1 << bit for bit in flips)
+
+    records, facts = [], {}
+    for k in range(rng.randint(1, 80)):
+        path = f"/d/{k}.png"
+        facts[path] = SimpleNamespace(phash=near(), mirror=near(), informative=rng.random() < 0.9)
+        classes = rng.sample("ab", rng.randint(1, 2))
+        instances = [SimpleNamespace(category_id=c) for c in classes]
+        records.append(SimpleNamespace(image_path=path, instances=instances))
+    return records + rng.sample(records, len(records) // 3), facts
+
+
+def test_the_samples_picked_range_by_range_are_the_whole_walks():
+    """Near twins chain across the cuts: the pick from each range's candidates is
+    the first SAMPLES of each class, none a near twin of one taken before, over
+    the whole walk."""
+    from velmor_rt.data.parsers.yolo_txt_check.samples import SAMPLES, Pick, candidates, twin_hashes, twins
+
+    rng = random.Random(5)
+    for _ in range(1500):
+        walk, facts = hashed_walk(rng)
+        whole = {}
+        for rec in walk:
+            own = twin_hashes(facts[rec.image_path])
+            for name in dict.fromkeys(inst.category_id for inst in rec.instances):
+                held = whole.setdefault(name, [])
+                if len(held) < SAMPLES and all(rec.image_path != p and not twins(own, h) for p, h in held):
+                    held.append((rec.image_path, own))
+        cuts = sorted(rng.sample(range(1, len(walk)), min(len(walk) - 1, rng.randint(0, 12))))
+        pick = Pick(str)
+        for first, last in zip([0, *cuts], [*cuts, len(walk)], strict=True):
+            pick.add(candidates(walk[first:last], facts))
+        assert pick.samples() == [(name, [p for p, _ in whole[name]]) for name in sorted(whole)]

@@ -25,6 +25,7 @@ class Options(NamedTuple):
     similar_distance: int = SIMILAR_DISTANCE  # perceptual hashes this many bits apart or fewer are near twins
     outputs_need: frozenset = frozenset()  # facts the outputs draw on, walked whatever kinds are selected
     box_sizes: bool = False  # the plot is drawn: a cluster's workers hand back the box sizes
+    page: bool = False  # the page is drawn: a cluster's workers hand back what it draws (page_facts.py)
 
 
 class Checked(NamedTuple):
@@ -36,7 +37,7 @@ class Checked(NamedTuple):
     data: dict
     layouts: dict
     facts: dict
-    page: object = None  # a cluster's PageFacts; else the page draws from the records
+    page: object = None  # a cluster's PageFacts, when options.page; else the page draws from the records
 
     @property
     def loaded(self):
@@ -144,7 +145,8 @@ def _check(yaml_path, splits, options, before_walks, client):
             summary.low_information = ctx.near_twins.plain[split]
     data = {split: SplitData(w.records, w.lines, w.boxes) for split, w in walks.items()}
     layouts = {split: w.layout for split, w in walks.items()}
-    return Checked(report, data, layouts, {split: w.facts for split, w in walks.items()})
+    page = None if sharded is None else sharded.page
+    return Checked(report, data, layouts, {split: w.facts for split, w in walks.items()}, page)
 
 
 def _concerns(kind, walked):

@@ -259,9 +259,6 @@ def refuse_with_scheduler(parser, args):
     """Usage errors of --scheduler: the options it excludes, and no distributed to run it."""
     if args.workers is not None:
         parser.error("--workers and --scheduler exclude each other: the cluster's workers check the images")
-    if args.html is not None:
-        # Its pictures draw on the records, which a cluster's check keeps on its workers.
-        parser.error("--html cannot be drawn from a check on a cluster yet: check without --scheduler")
     try:
         importlib.import_module("distributed")
     except ImportError:
@@ -300,6 +297,7 @@ def run(args):
         similar_distance=args.similar_distance,
         outputs_need=outputs_need(args),
         box_sizes=args.plot is not None,
+        page=args.html is not None,
     )
     guard = refuse_outputs_in(args) if outputs(args) else None
     with on_cluster(args.scheduler) as client:

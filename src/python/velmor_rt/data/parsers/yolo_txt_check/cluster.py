@@ -18,6 +18,7 @@ from .boxes import added
 from .decoder_lines import shown
 from .host import engine
 from .model import CheckFailed, escaped
+from .page_facts import PageFacts, page_part, reader
 from .shard import check_range, unpacked, unpacked_values
 from .walk import Walked, split_dirs, walk_split
 
@@ -119,6 +120,7 @@ class Sharded:
         check_versions(client)
         self.client = client
         self.threads = max(1, sum(client.nthreads().values()))
+        self.page = None  # the PageFacts of the walks so far, when the page is drawn
 
     def run(self, fn, tasks):
         """fn(*task) for each task on the workers, the results in order (Context.run)."""
@@ -136,7 +138,11 @@ class Sharded:
         except Exception:
             names = None
         if not names:
-            return walk_split(yaml_path, spec, split, needs, options)
+            walked = walk_split(yaml_path, spec, split, needs, options)
+            if options.page:
+                part = page_part(walked.records, walked.facts, walked.layout)
+                self._page(yaml_path, spec, options).add(split, part, records=walked.records)
+            return walked
         count, size = len(names), min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
         worker_options = options._replace(workers=1, progress=False)
         images_dir = split_dirs(yaml_path, spec, split)[0]
@@ -154,6 +160,8 @@ class Sharded:
         try:
             for (args, _), shard in self._in_order(check_range, tasks):
                 merged.add(shard)
+                if shard.page is not None:
+                    self._page(yaml_path, spec, options).add(split, shard.page, images_dir=images_dir)
                 shown(shard.told)
                 if bar is not None:
                     bar.update(len(args[3]))
@@ -161,6 +169,12 @@ class Sharded:
             if bar is not None:
                 bar.close()
         return merged.walked()
+
+    def _page(self, yaml_path, spec, options):
+        """The check's PageFacts: its images shown are read here, by name."""
+        if self.page is None:
+            self.page = PageFacts(reader(yaml_path, spec, options))
+        return self.page
 
     def _in_order(self, fn, tasks):
         """((args, doing), fn(*args)) for each (args, doing) of `tasks`, in order, at

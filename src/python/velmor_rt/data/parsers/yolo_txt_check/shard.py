@@ -9,6 +9,7 @@ from typing import NamedTuple
 from .boxes import box_sizes
 from .decoder_lines import kept
 from .findings import Context, kinds
+from .page_facts import page_part, placed_labels
 from .walk import walk_split
 
 
@@ -25,6 +26,7 @@ class Shard(NamedTuple):
     placed: dict  # {kind name: [(key, Finding, *lines)]} of the per-image kinds, keyed by position in the range
     boxes: object  # the BoxSizes of its records, when options.box_sizes; else None
     told: list  # the decoder's own lines, (image path, text) in walk order, for the driver to show
+    page: object = None  # the PagePart of its images, when options.page
 
 
 def packed(facts):
@@ -71,4 +73,12 @@ def check_range(yaml_path, spec, split, names, select, options):
     layout = walked.layout
     dirs, stems = (None, "") if layout is None else (tuple(layout[:2]), "/".join(walked.image_stems()))
     records = len(walked.records)
-    return Shard(walked.found, walked.tally, facts, walked.first, dirs, stems, records, placed, boxes, told)
+    shard = Shard(walked.found, walked.tally, facts, walked.first, dirs, stems, records, placed, boxes, told)
+    return shard._replace(page=_page_part(walked, placed)) if options.page else shard
+
+
+def _page_part(walked, placed):
+    """The page's part of the range: the images read for the labels placed on
+    here travel with it, the driver keeping no listing of the split's images."""
+    labels = placed_labels(walked.found, placed)
+    return page_part(walked.records, walked.facts, walked.layout, labels)
