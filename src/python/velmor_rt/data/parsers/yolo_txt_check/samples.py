@@ -11,9 +11,10 @@ lists every image of the class but two kinds, which no earlier pick can let in:
   out holds it out too, and that one taken is its twin;
 - every image after 3 * SAMPLES - 2 candidates pairwise more than twice
   TWIN_DISTANCE apart (or with no hash). An image taken, before the range or in
-  it, is a near twin of at most two of them (one through its hash, one through
-  its mirror's), and those taken are at most SAMPLES - 1 until the class is
-  full: the ones not held out are more than the room left, so it is full."""
+  it, holds out at most two of them (one near its hash, one near its mirror's).
+  Were the class not full by then, t < SAMPLES images taken, at most 2t of them
+  would be held out and at most t taken: 3 * SAMPLES - 2 - 3t > 0 left neither,
+  which cannot be. So it is full, and takes no image after them."""
 
 from .findings.similar import SIMILAR_DISTANCE
 
