@@ -25,13 +25,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int kBits = 64;
 // The widest block indexed: its table holds 2^(w+1) + 1 offsets.
 constexpr int kMaxWidth = 24;
-// The bucket length from which its entries are counted before they are looked at.
-constexpr uint32_t kCounted = 8;
 
 // A pair's distances: direct, and the nearer of the two through a mirror.
 struct Distances {
@@ -76,36 +78,104 @@ private:
     bool interrupted_ = false;
 };
 
-// Calls Fn compiled for the widest popcount the processor has: AVX-512's
-// counts eight hashes at once. Fn is inlined into each caller, so it is one
-// body of code whatever the processor.
+// Which of up to eight hashes from p (the first `count`) lie within d bits of
+// a, as a mask: bit s for p[s]. Wide counts the eight at once with AVX-512's
+// popcount; Narrow one at a time.
 #if defined(__x86_64__)
-template <auto Fn, class... Args>
+struct Wide {
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline unsigned near(uint64_t a, const uint64_t* p,
+                                                                           uint32_t count, int d) {
+        __mmask8 tail = __mmask8((1u << count) - 1);
+        __m512i x = _mm512_xor_si512(_mm512_set1_epi64(int64_t(a)), _mm512_maskz_loadu_epi64(tail, p));
+        return _mm512_mask_cmple_epu64_mask(tail, _mm512_popcnt_epi64(x), _mm512_set1_epi64(d));
+    }
+    // Calls hit(q, s, mask) where value[q], q in [q0, q1), lies within d bits
+    // of some of the eight from value[s], s in [first, end), marked by mask.
+    // Thirty-two of the second range are held in registers while every q is
+    // compared with them.
+    template <class Hit>
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void pairs(const uint64_t* value, uint32_t q0,
+                                                                        uint32_t q1, uint32_t first,
+                                                                        uint32_t end, int d, Hit&& hit) {
+        constexpr int kHeld = 4;
+        __m512i most = _mm512_set1_epi64(d);
+        for (uint32_t s = first; s < end; s += 8 * kHeld) {
+            __m512i x[kHeld];
+            __mmask8 tail[kHeld];
+            for (int c = 0; c < kHeld; ++c) {
+                uint32_t base = s + 8 * c, count = base < end ? std::min(8u, end - base) : 0;
+                tail[c] = __mmask8((1u << count) - 1);
+                x[c] = _mm512_maskz_loadu_epi64(tail[c], value + base);
+            }
+            for (uint32_t q = q0; q < q1; ++q) {
+                __m512i a = _mm512_set1_epi64(int64_t(value[q]));
+                __mmask8 near[kHeld];
+                unsigned any = 0;
+                for (int c = 0; c < kHeld; ++c) {
+                    near[c] = _mm512_mask_cmple_epu64_mask(
+                        tail[c], _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
+                    any |= near[c];
+                }
+                if (any) [[unlikely]]
+                    for (int c = 0; c < kHeld; ++c)
+                        if (near[c]) hit(q, s + 8 * c, unsigned(near[c]));
+            }
+        }
+    }
+};
+#endif
+struct Narrow {
+    [[gnu::always_inline]] static inline unsigned near(uint64_t a, const uint64_t* p, uint32_t count, int d) {
+        unsigned mask = 0;
+        for (uint32_t s = 0; s < count; ++s) mask |= unsigned(std::popcount(a ^ p[s]) <= d) << s;
+        return mask;
+    }
+    template <class Hit>
+    [[gnu::always_inline]] static inline void pairs(const uint64_t* value, uint32_t q0, uint32_t q1,
+                                                    uint32_t first, uint32_t end, int d, Hit&& hit) {
+        for (uint32_t q = q0; q < q1; ++q)
+            for (uint32_t s = first; s < end; ++s)
+                if (std::popcount(value[q] ^ value[s]) <= d) hit(q, s, 1u);
+    }
+};
+
+// Calls Step::run<Near> compiled for the widest popcount the processor has.
+// Step is inlined into each caller, so it is one body of code whatever the
+// processor.
+#if defined(__x86_64__)
+template <class Step, class... Args>
 [[gnu::target("avx512f,avx512vpopcntdq")]] void with_avx512(Args&&... args) {
-    Fn(std::forward<Args>(args)...);
+    Step::template run<Wide>(std::forward<Args>(args)...);
 }
-template <auto Fn, class... Args>
+template <class Step, class... Args>
 [[gnu::target("popcnt")]] void with_popcnt(Args&&... args) {
-    Fn(std::forward<Args>(args)...);
+    Step::template run<Narrow>(std::forward<Args>(args)...);
 }
 #endif
-template <auto Fn, class... Args>
+template <class Step, class... Args>
 void with_popcount(Args&&... args) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Fn>(std::forward<Args>(args)...);
-    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Fn>(std::forward<Args>(args)...);
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Step>(std::forward<Args>(args)...);
+    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Step>(std::forward<Args>(args)...);
 #endif
-    Fn(std::forward<Args>(args)...);
+    Step::template run<Narrow>(std::forward<Args>(args)...);
 }
 
 // Every pair compared: where n is small or d large.
-[[gnu::always_inline]] inline void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
-                                        std::vector<uint64_t>& keys, Unlocked& unlocked) {
-    for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
-        for (uint32_t j = i + 1; j < n; ++j)
-            if (auto [direct, mirror] = distances_of(h, m, i, j); std::min(direct, mirror) <= d)
-                keys.push_back(key_of(i, j));
-}
+struct Scan {
+    template <class Near>
+    [[gnu::always_inline]] static void run(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                           std::vector<uint64_t>& keys, Unlocked& unlocked) {
+        for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
+            for (uint32_t j = i + 1; j < n; j += 8) {
+                uint32_t count = std::min(8u, n - j);
+                unsigned mask = Near::near(h[i], h + j, count, d) | Near::near(h[i], m + j, count, d) |
+                                Near::near(m[i], h + j, count, d);
+                for (; mask; mask &= mask - 1)
+                    keys.push_back(key_of(i, j + uint32_t(std::countr_zero(mask))));
+            }
+    }
+};
 
 struct Plan {
     int blocks = 0;  // 0: compare every pair
@@ -202,52 +272,70 @@ struct BlockIndex {
 // is recorded as the key i << 32 | j, i < j, once for each way it is near
 // (direct, or either mirror) on the first block where that way is found; two
 // hashes from the lower of their values, or on one value from the lower image.
-[[gnu::always_inline]] inline void search_block(const BlockIndex& index, int k, int width, int blocks, int d,
-                                                std::vector<uint64_t>& keys, Unlocked& unlocked) {
-    int r = radius(k, blocks, d);
-    uint64_t mask = (uint64_t(1) << width) - 1;
-    auto found_before = [&](uint64_t x) {
-        for (int b = 0; b < k; ++b)
-            if (std::popcount(x >> (b * width) & mask) <= radius(b, blocks, d)) return true;
-        return false;
-    };
-    const uint32_t* start = index.start.data();
-    const uint64_t* value = index.value.data();
-    const uint32_t* image = index.image.data();
-    for (int t = 0; t <= std::min(r, width); ++t)
-        // Gosper's walk through the w-bit flips of t bits.
-        for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
-            for (uint32_t v : index.held) {
-                uint32_t u = uint32_t(v ^ e);
-                // Two hashes are compared once, from the lower of their values.
-                uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
-                uint32_t first = v <= u ? start[2 * u] : mirrors;
-                if (first == end) continue;
-                for (uint32_t q = start[2 * v]; q < start[2 * v + 1]; ++q) {
-                    if (unlocked.interrupted()) return;
-                    uint64_t a = value[q];
-                    // A long bucket is counted first, branch-free, so that the
-                    // compiler compares many entries at once: most hold none.
-                    if (end - first >= kCounted) {
-                        uint32_t near = 0;
-                        for (uint32_t s = first; s < end; ++s) near += std::popcount(a ^ value[s]) <= d;
-                        if (near == 0) continue;
-                    }
-                    for (uint32_t s = first; s < end; ++s) {
-                        uint64_t x = a ^ value[s];
-                        if (std::popcount(x) > d) continue;
-                        uint32_t i = image[q], j = image[s];
-                        if (s < mirrors ? v == u && i >= j : i == j) continue;
-                        if (found_before(x)) continue;
-                        keys.push_back(key_of(std::min(i, j), std::max(i, j)));
-                    }
-                }
-            }
-            if (e == 0) break;
-            uint64_t low = e & -e, up = e + low;
-            e = up | (((e ^ up) >> 2) / low);
+// Records the pairs a bucket's compare found, out of the search's loop: for
+// random hashes nearly every compare finds none.
+class Recorder {
+public:
+    Recorder(const BlockIndex& index, int k, int width, int blocks, int d, std::vector<uint64_t>& keys)
+        : index_(index), k_(k), width_(width), blocks_(blocks), d_(d), keys_(keys) {}
+
+    // Entry q, a hash of value v, is within d bits of the entries from s
+    // marked by `near`, of value u; those from `mirrors` on are mirrors.
+    [[gnu::noinline]] void record(uint32_t v, uint32_t u, uint32_t mirrors, uint32_t q, uint32_t s,
+                                  unsigned near) {
+        for (; near; near &= near - 1) {
+            uint32_t at = s + uint32_t(std::countr_zero(near));
+            uint32_t i = index_.image[q], j = index_.image[at];
+            if (at < mirrors ? v == u && i >= j : i == j) continue;
+            if (found_before(index_.value[q] ^ index_.value[at])) continue;
+            keys_.push_back(key_of(std::min(i, j), std::max(i, j)));
         }
-}
+    }
+
+private:
+    // Whether a way of being near, x the two hashes' difference, was found on
+    // an earlier block.
+    bool found_before(uint64_t x) const {
+        uint64_t mask = (uint64_t(1) << width_) - 1;
+        for (int b = 0; b < k_; ++b)
+            if (std::popcount(x >> (b * width_) & mask) <= radius(b, blocks_, d_)) return true;
+        return false;
+    }
+
+    const BlockIndex& index_;
+    int k_, width_, blocks_, d_;
+    std::vector<uint64_t>& keys_;
+};
+
+struct SearchBlock {
+    template <class Near>
+    [[gnu::always_inline]] static void run(const BlockIndex& index, int k, int width, int blocks, int d,
+                                           std::vector<uint64_t>& keys, Unlocked& unlocked) {
+        Recorder found(index, k, width, blocks, d, keys);
+        uint64_t mask = (uint64_t(1) << width) - 1;
+        const uint32_t* start = index.start.data();
+        const uint64_t* value = index.value.data();
+        for (int t = 0; t <= std::min(radius(k, blocks, d), width); ++t)
+            // Gosper's walk through the w-bit flips of t bits.
+            for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
+                for (uint32_t v : index.held) {
+                    if (unlocked.interrupted()) return;
+                    uint32_t u = uint32_t(v ^ e);
+                    // Two hashes are compared once, from the lower of their values.
+                    uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
+                    uint32_t first = v <= u ? start[2 * u] : mirrors;
+                    if (first == end) continue;
+                    Near::pairs(value, start[2 * v], start[2 * v + 1], first, end, d,
+                                [&](uint32_t q, uint32_t s, unsigned near) {
+                                    found.record(v, u, mirrors, q, s, near);
+                                });
+                }
+                if (e == 0) break;
+                uint64_t low = e & -e, up = e + low;
+                e = up | (((e ^ up) >> 2) / low);
+            }
+    }
+};
 
 // The pairs within `d` of n hashes and their mirrors, as keys in ascending
 // order; cut short once `unlocked` is interrupted.
@@ -256,12 +344,12 @@ std::vector<uint64_t> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t 
     std::vector<uint64_t> keys;
     Plan plan = plan_for(n, d);
     if (plan.blocks == 0) {
-        with_popcount<scan>(h, m, n, d, keys, unlocked);
+        with_popcount<Scan>(h, m, n, d, keys, unlocked);
         return keys;
     }
     for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
         BlockIndex index(h, m, n, k * plan.width, plan.width);
-        with_popcount<search_block>(index, k, plan.width, plan.blocks, d, keys, unlocked);
+        with_popcount<SearchBlock>(index, k, plan.width, plan.blocks, d, keys, unlocked);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
