@@ -91,35 +91,53 @@ struct Wide {
     }
     // Calls hit(q, s, mask) where value[q], q in [q0, q1), lies within d bits
     // of some of the eight from value[s], s in [first, end), marked by mask.
-    // Thirty-two of the second range are held in registers while every q is
-    // compared with them.
+    // Up to thirty-two of the second range are held in registers while every
+    // q is compared with them.
     template <class Hit>
     [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void pairs(const uint64_t* value, uint32_t q0,
                                                                         uint32_t q1, uint32_t first,
                                                                         uint32_t end, int d, Hit&& hit) {
-        constexpr int kHeld = 4;
+        for (uint32_t s = first; s < end; s += 32) switch ((std::min(end - s, 32u) + 7) / 8) {
+                case 1:
+                    held<1>(value, q0, q1, s, end, d, hit);
+                    break;
+                case 2:
+                    held<2>(value, q0, q1, s, end, d, hit);
+                    break;
+                case 3:
+                    held<3>(value, q0, q1, s, end, d, hit);
+                    break;
+                default:
+                    held<4>(value, q0, q1, s, end, d, hit);
+                    break;
+            }
+    }
+
+private:
+    template <int kHeld, class Hit>
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void held(const uint64_t* value, uint32_t q0,
+                                                                       uint32_t q1, uint32_t s, uint32_t end,
+                                                                       int d, Hit& hit) {
         __m512i most = _mm512_set1_epi64(d);
-        for (uint32_t s = first; s < end; s += 8 * kHeld) {
-            __m512i x[kHeld];
-            __mmask8 tail[kHeld];
+        __m512i x[kHeld];
+        __mmask8 tail[kHeld];
+        for (int c = 0; c < kHeld; ++c) {
+            uint32_t base = s + 8 * c;
+            tail[c] = __mmask8((1u << std::min(8u, end - base)) - 1);
+            x[c] = _mm512_maskz_loadu_epi64(tail[c], value + base);
+        }
+        for (uint32_t q = q0; q < q1; ++q) {
+            __m512i a = _mm512_set1_epi64(int64_t(value[q]));
+            __mmask8 near[kHeld];
+            unsigned any = 0;
             for (int c = 0; c < kHeld; ++c) {
-                uint32_t base = s + 8 * c, count = base < end ? std::min(8u, end - base) : 0;
-                tail[c] = __mmask8((1u << count) - 1);
-                x[c] = _mm512_maskz_loadu_epi64(tail[c], value + base);
+                near[c] = _mm512_mask_cmple_epu64_mask(tail[c],
+                                                       _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
+                any |= near[c];
             }
-            for (uint32_t q = q0; q < q1; ++q) {
-                __m512i a = _mm512_set1_epi64(int64_t(value[q]));
-                __mmask8 near[kHeld];
-                unsigned any = 0;
-                for (int c = 0; c < kHeld; ++c) {
-                    near[c] = _mm512_mask_cmple_epu64_mask(
-                        tail[c], _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
-                    any |= near[c];
-                }
-                if (any) [[unlikely]]
-                    for (int c = 0; c < kHeld; ++c)
-                        if (near[c]) hit(q, s + 8 * c, unsigned(near[c]));
-            }
+            if (any) [[unlikely]]
+                for (int c = 0; c < kHeld; ++c)
+                    if (near[c]) hit(q, s + 8 * c, unsigned(near[c]));
         }
     }
 };
@@ -177,14 +195,22 @@ struct Scan {
     }
 };
 
+// The blocks of a search at distance d: the first d % blocks + 1 take the
+// radius d / blocks and `wide` bits each, the others one less and `narrow`
+// bits, so that the radii plus one sum to d + 1. Blocks lie side by side from
+// the hash's lowest bit.
 struct Plan {
     int blocks = 0;  // 0: compare every pair
-    int width = 0;
-};
+    int wide = 0, narrow = 0, d = 0;
 
-// Block k's radius: the first d % m + 1 blocks take d / m, the others one less,
-// so that the radii plus one sum to d + 1.
-int radius(int k, int blocks, int d) { return d / blocks - (k > d % blocks ? 1 : 0); }
+    bool widest(int k) const { return k <= d % blocks; }
+    int radius(int k) const { return d / blocks - (widest(k) ? 0 : 1); }
+    int width(int k) const { return widest(k) ? wide : narrow; }
+    int shift(int k) const {
+        return std::min(k, d % blocks + 1) * wide + std::max(0, k - d % blocks - 1) * narrow;
+    }
+    uint64_t bits(uint64_t x, int k) const { return x >> shift(k) & ((uint64_t(1) << width(k)) - 1); }
+};
 
 // How many values lie within r bits of one value of w bits.
 double ball(int w, int r) {
@@ -200,29 +226,48 @@ double ball(int w, int r) {
 // counting bits, to choose between the plans.
 struct Costs {
     double scan_pair;  // a pair compared three ways
-    double compare;    // an entry's popcount in a bucket
-    double visit;      // a pair of buckets looked at
-    double entry;      // an entry sorted into a block's index
+    double entry;      // an entry sorted into a block's index, or a value's offset made
+    double visit;      // a held value's bucket and the one a flip leads to looked at
+    double hash;       // one hash of the first set against the second
+    double compare;    // `lanes` entries of the second compared with it at once
+    int lanes;
 };
 
 Costs costs() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.85, 0.2, 15, 5};
-    if (__builtin_cpu_supports("popcnt")) return {0.85, 0.5, 15, 5};
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.17, 4.2, 8.4, 0.6, 0.5, 8};
+    if (__builtin_cpu_supports("popcnt")) return {1.2, 5.3, 10.6, 0.8, 0.33, 1};
 #endif
-    return {4.4, 2.0, 15, 5};
+    return {4.4, 5.3, 10.6, 0.8, 2.0, 1};
 }
 
-// The estimated cost of the multi-index with `blocks` blocks of `width` bits,
-// for n random hashes: 2n entries per block (each hash and mirror), each hash
-// compared with the mirrors and, from one side only, the other hashes.
-double index_cost(const Costs& c, double n, int d, int blocks, int width) {
-    double values = std::ldexp(1.0, width);
-    double held = values * -std::expm1(-n / values);  // block values some hash holds
-    double per_flip = held * c.visit + n * (1.5 * n / values) * c.compare;
+// The expected number of compares of `lanes` entries at once for a bucket
+// whose length is a Poisson variable of mean `mean`: the sum of ceil(k / lanes)
+// over its distribution, or, for long buckets, about half a compare wasted.
+double compares(double mean, int lanes) {
+    if (lanes == 1) return mean;
+    if (mean > 64) return mean / lanes + (lanes - 1) / (2.0 * lanes);
+    double sum = 0, p = std::exp(-mean);
+    for (int k = 1; k < mean + 10 * std::sqrt(mean) + 20; ++k) {
+        p *= mean / k;
+        sum += p * ((k + lanes - 1) / lanes);
+    }
+    return sum;
+}
+
+// The estimated cost of the multi-index `plan` for n random hashes: 2n
+// entries per block (each hash and mirror); for each flip, each hash compared
+// with the hashes and mirrors of the value the flip leads to where that is the
+// higher value, with its mirrors alone where it is the lower.
+double index_cost(const Costs& c, double n, const Plan& plan) {
     double cost = 0;
-    for (int k = 0; k < blocks; ++k)
-        cost += 2 * n * c.entry + 2 * values + ball(width, radius(k, blocks, d)) * per_flip;
+    for (int k = 0; k < plan.blocks; ++k) {
+        double values = std::ldexp(1.0, plan.width(k)), mean = n / values;
+        double held = values * -std::expm1(-mean);  // block values some hash holds
+        double per_hash = c.hash + c.compare * (compares(2 * mean, c.lanes) + compares(mean, c.lanes)) / 2;
+        double per_flip = held * c.visit + n * per_hash;
+        cost += (2 * n + 2 * values) * c.entry + ball(plan.width(k), plan.radius(k)) * per_flip;
+    }
     return cost;
 }
 
@@ -230,11 +275,17 @@ Plan plan_for(uint32_t n, int d) {
     Costs c = costs();
     Plan best;
     double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair;
-    for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks)
-        for (int width = 1; width <= kMaxWidth && width * blocks <= kBits; ++width) {
-            double cost = index_cost(c, n, d, blocks, width);
-            if (cost < best_cost) best_cost = cost, best = {blocks, width};
-        }
+    for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks) {
+        int wides = d % blocks + 1;
+        for (int wide = 1; wide <= kMaxWidth && wide * wides <= kBits; ++wide)
+            for (int narrow = 1; narrow <= kMaxWidth && narrow * (blocks - wides) + wide * wides <= kBits;
+                 ++narrow) {
+                Plan plan{blocks, wide, narrow, d};
+                double cost = index_cost(c, n, plan);
+                if (cost < best_cost) best_cost = cost, best = plan;
+                if (wides == blocks) break;  // no narrow blocks
+            }
+    }
     return best;
 }
 
@@ -276,8 +327,8 @@ struct BlockIndex {
 // random hashes nearly every compare finds none.
 class Recorder {
 public:
-    Recorder(const BlockIndex& index, int k, int width, int blocks, int d, std::vector<uint64_t>& keys)
-        : index_(index), k_(k), width_(width), blocks_(blocks), d_(d), keys_(keys) {}
+    Recorder(const BlockIndex& index, const Plan& plan, int k, std::vector<uint64_t>& keys)
+        : index_(index), plan_(plan), k_(k), keys_(keys) {}
 
     // Entry q, a hash of value v, is within d bits of the entries from s
     // marked by `near`, of value u; those from `mirrors` on are mirrors.
@@ -296,26 +347,27 @@ private:
     // Whether a way of being near, x the two hashes' difference, was found on
     // an earlier block.
     bool found_before(uint64_t x) const {
-        uint64_t mask = (uint64_t(1) << width_) - 1;
         for (int b = 0; b < k_; ++b)
-            if (std::popcount(x >> (b * width_) & mask) <= radius(b, blocks_, d_)) return true;
+            if (std::popcount(plan_.bits(x, b)) <= plan_.radius(b)) return true;
         return false;
     }
 
     const BlockIndex& index_;
-    int k_, width_, blocks_, d_;
+    const Plan& plan_;
+    int k_;
     std::vector<uint64_t>& keys_;
 };
 
 struct SearchBlock {
     template <class Near>
-    [[gnu::always_inline]] static void run(const BlockIndex& index, int k, int width, int blocks, int d,
+    [[gnu::always_inline]] static void run(const BlockIndex& index, const Plan& plan, int k,
                                            std::vector<uint64_t>& keys, Unlocked& unlocked) {
-        Recorder found(index, k, width, blocks, d, keys);
+        Recorder found(index, plan, k, keys);
+        int d = plan.d, width = plan.width(k);
         uint64_t mask = (uint64_t(1) << width) - 1;
         const uint32_t* start = index.start.data();
         const uint64_t* value = index.value.data();
-        for (int t = 0; t <= std::min(radius(k, blocks, d), width); ++t)
+        for (int t = 0; t <= std::min(plan.radius(k), width); ++t)
             // Gosper's walk through the w-bit flips of t bits.
             for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
                 for (uint32_t v : index.held) {
@@ -348,8 +400,8 @@ std::vector<uint64_t> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t 
         return keys;
     }
     for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
-        BlockIndex index(h, m, n, k * plan.width, plan.width);
-        with_popcount<SearchBlock>(index, k, plan.width, plan.blocks, d, keys, unlocked);
+        BlockIndex index(h, m, n, plan.shift(k), plan.width(k));
+        with_popcount<SearchBlock>(index, plan, k, keys, unlocked);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
