@@ -110,14 +110,14 @@ import numpy as np
 from velmor_rt.data.parsers._yolo_txt_core import engine
 signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(4)
-h, m = rng.integers(0, 2**64, (2, 100_000), dtype=np.uint64)
+h, m = rng.integers(0, 2**64, (2, 300_000), dtype=np.uint64)
 started = time.perf_counter()
-engine.near_pairs(h, m, 16)
+engine.near_pairs(h, m, 15)
 whole = time.perf_counter() - started
 threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
 started = time.perf_counter()
 try:
-    engine.near_pairs(h, m, 16)
+    engine.near_pairs(h, m, 15)
 except KeyboardInterrupt:
     print((time.perf_counter() - started) / whole)
 """

@@ -114,30 +114,29 @@ struct Wide {
     }
 
 private:
+    // All but the last of the kHeld eights are whole. Each q's least distance
+    // to them is tested first: it is rarely within d.
     template <int kHeld, class Hit>
     [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void held(const uint64_t* value, uint32_t q0,
                                                                        uint32_t q1, uint32_t s, uint32_t end,
                                                                        int d, Hit& hit) {
-        __m512i most = _mm512_set1_epi64(d);
+        __m512i most = _mm512_set1_epi64(d), beyond = _mm512_set1_epi64(kBits + 1);
         __m512i x[kHeld];
-        __mmask8 tail[kHeld];
-        for (int c = 0; c < kHeld; ++c) {
-            uint32_t base = s + 8 * c;
-            tail[c] = __mmask8((1u << std::min(8u, end - base)) - 1);
-            x[c] = _mm512_maskz_loadu_epi64(tail[c], value + base);
-        }
+        for (int c = 0; c < kHeld - 1; ++c) x[c] = _mm512_loadu_epi64(value + s + 8 * c);
+        __mmask8 tail = __mmask8((1u << std::min(8u, end - s - 8 * (kHeld - 1))) - 1);
+        x[kHeld - 1] = _mm512_maskz_loadu_epi64(tail, value + s + 8 * (kHeld - 1));
         for (uint32_t q = q0; q < q1; ++q) {
             __m512i a = _mm512_set1_epi64(int64_t(value[q]));
-            __mmask8 near[kHeld];
-            unsigned any = 0;
-            for (int c = 0; c < kHeld; ++c) {
-                near[c] = _mm512_mask_cmple_epu64_mask(tail[c],
-                                                       _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
-                any |= near[c];
-            }
-            if (any) [[unlikely]]
-                for (int c = 0; c < kHeld; ++c)
-                    if (near[c]) hit(q, s + 8 * c, unsigned(near[c]));
+            __m512i least = _mm512_mask_popcnt_epi64(beyond, tail, _mm512_xor_si512(a, x[kHeld - 1]));
+            for (int c = 0; c < kHeld - 1; ++c)
+                least = _mm512_min_epu64(least, _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])));
+            if (_mm512_cmple_epu64_mask(least, most)) [[unlikely]]
+                for (int c = 0; c < kHeld; ++c) {
+                    __mmask8 near =
+                        _mm512_mask_cmple_epu64_mask(c == kHeld - 1 ? tail : __mmask8(0xff),
+                                                     _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
+                    if (near) hit(q, s + 8 * c, unsigned(near));
+                }
         }
     }
 };
@@ -226,19 +225,21 @@ double ball(int w, int r) {
 // counting bits, to choose between the plans.
 struct Costs {
     double scan_pair;  // a pair compared three ways
+    double key;        // a near pair kept by the scan
     double entry;      // an entry sorted into a block's index, or a value's offset made
     double visit;      // a held value's bucket and the one a flip leads to looked at
     double hash;       // one hash of the first set against the second
     double compare;    // `lanes` entries of the second compared with it at once
     int lanes;
+    double found;  // a near pair found by the index: recorded, then sorted
 };
 
 Costs costs() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.17, 4.2, 8.4, 0.6, 0.5, 8};
-    if (__builtin_cpu_supports("popcnt")) return {1.2, 5.3, 10.6, 0.8, 0.33, 1};
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.17, 16, 3.2, 10.2, 0.65, 0.22, 8, 57};
+    if (__builtin_cpu_supports("popcnt")) return {1.2, 16, 5.3, 10.6, 0.8, 0.33, 1, 57};
 #endif
-    return {4.4, 5.3, 10.6, 0.8, 2.0, 1};
+    return {4.4, 16, 5.3, 10.6, 0.8, 2.0, 1, 57};
 }
 
 // The expected number of compares of `lanes` entries at once for a bucket
@@ -255,34 +256,41 @@ double compares(double mean, int lanes) {
     return sum;
 }
 
-// The estimated cost of the multi-index `plan` for n random hashes: 2n
-// entries per block (each hash and mirror); for each flip, each hash compared
-// with the hashes and mirrors of the value the flip leads to where that is the
-// higher value, with its mirrors alone where it is the lower.
-double index_cost(const Costs& c, double n, const Plan& plan) {
-    double cost = 0;
-    for (int k = 0; k < plan.blocks; ++k) {
-        double values = std::ldexp(1.0, plan.width(k)), mean = n / values;
+// The estimated costs of one block of `width` bits for n random hashes: its
+// index (2n entries, each hash and mirror) and each flip, in which each hash is
+// compared with the hashes and mirrors of the value the flip leads to where
+// that is the higher value, with its mirrors alone where it is the lower.
+struct BlockCost {
+    double index, flip;
+
+    BlockCost(const Costs& c, double n, int width) {
+        double values = std::ldexp(1.0, width), mean = n / values;
         double held = values * -std::expm1(-mean);  // block values some hash holds
-        double per_hash = c.hash + c.compare * (compares(2 * mean, c.lanes) + compares(mean, c.lanes)) / 2;
-        double per_flip = held * c.visit + n * per_hash;
-        cost += (2 * n + 2 * values) * c.entry + ball(plan.width(k), plan.radius(k)) * per_flip;
+        index = (2 * n + 2 * values) * c.entry;
+        flip = held * c.visit +
+               n * (c.hash + c.compare * (compares(2 * mean, c.lanes) + compares(mean, c.lanes)) / 2);
     }
-    return cost;
-}
+    double of(int width, int r) const { return index + ball(width, r) * flip; }
+};
 
 Plan plan_for(uint32_t n, int d) {
     Costs c = costs();
+    // The ways random pairs are near (directly, or either mirror), each found
+    // once by the scan and on one block or more by the index.
+    double near = 1.5 * double(n) * (double(n) - 1) * std::ldexp(ball(kBits, d), -kBits);
+    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair + near * c.key;
+    std::vector<BlockCost> block;
+    for (int width = 1; width <= kMaxWidth; ++width) block.emplace_back(c, n, width);
+    auto cost_of = [&](int width, int r) { return block[size_t(width - 1)].of(width, r); };
     Plan best;
-    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair;
     for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks) {
-        int wides = d % blocks + 1;
+        int wides = d % blocks + 1, r = d / blocks;
         for (int wide = 1; wide <= kMaxWidth && wide * wides <= kBits; ++wide)
             for (int narrow = 1; narrow <= kMaxWidth && narrow * (blocks - wides) + wide * wides <= kBits;
                  ++narrow) {
-                Plan plan{blocks, wide, narrow, d};
-                double cost = index_cost(c, n, plan);
-                if (cost < best_cost) best_cost = cost, best = plan;
+                double cost =
+                    wides * cost_of(wide, r) + (blocks - wides) * cost_of(narrow, r - 1) + near * c.found;
+                if (cost < best_cost) best_cost = cost, best = {blocks, wide, narrow, d};
                 if (wides == blocks) break;  // no narrow blocks
             }
     }
