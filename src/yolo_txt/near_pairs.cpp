@@ -1,16 +1,21 @@
 // Near twins among 64-bit hashes, by a multi-index over the hash's blocks.
 //
-// m blocks of w bits each, with radii r_k whose (r_k + 1) sum to more than the
-// distance d: by pigeonhole, two hashes within d bits are within r_k bits on
-// some block k. So for each block, each image's hash is compared only with the
-// hashes and mirrors whose block k lies within r_k of its own. The blocks are
-// indexed one at a time, each by a counting sort on the block's value, so only
-// one block's index is held at once; w is chosen from n so that a block value
-// holds about one entry, and where n is small or d so large that no index pays,
-// every pair is compared. Held per hash: the copies of the hashes and mirrors
-// (16 bytes), one block's entries (24: each hash's and mirror's value and
-// image) and its offsets (under 2 at the widths chosen); per pair found, 8
-// bytes for each way it is near, until the result's arrays are made.
+// m blocks side by side, with radii r_k whose (r_k + 1) sum to d + 1: by
+// pigeonhole, two hashes within d bits are within r_k bits on some block k.
+// So for each block, each image's hash is compared only with the hashes and
+// mirrors whose block k lies within r_k of its own: for each flip e of at most
+// r_k bits, the hashes of every value some hash holds against the hashes and
+// mirrors of the value e leads to, eight at a time with AVX-512's popcount
+// where the processor has it. The blocks are indexed one at a time, each by a
+// counting sort on the block's value, so only one block's index is held at
+// once. The blocks of the larger radius and the others each take a width of
+// their own, chosen with m by a cost model for n random hashes (the values
+// looked at, each hash's pass over a bucket and its compares, the sorts, the
+// pairs found); where n is small or d so large that no index pays, every pair
+// is compared. Held per hash: the copies of the hashes and mirrors (16 bytes),
+// one block's entries (24: each hash's and mirror's value and image) and its
+// offsets (under 2 at the widths chosen); per pair found, 8 bytes for each way
+// it is near, until the result's arrays are made.
 #include "near_pairs.h"
 
 #include "numpy_api.h"
@@ -78,9 +83,9 @@ private:
     bool interrupted_ = false;
 };
 
-// Which of up to eight hashes from p (the first `count`) lie within d bits of
-// a, as a mask: bit s for p[s]. Wide counts the eight at once with AVX-512's
-// popcount; Narrow one at a time.
+// The two ways of comparing hashes: Wide counts eight at once with AVX-512's
+// popcount, Narrow one at a time. near: which of up to eight hashes from p (the
+// first `count`) lie within d bits of a, as a mask, bit s for p[s].
 #if defined(__x86_64__)
 struct Wide {
     [[gnu::target("avx512f,avx512vpopcntdq")]] static inline unsigned near(uint64_t a, const uint64_t* p,
@@ -178,7 +183,8 @@ void with_popcount(Args&&... args) {
     Step::template run<Narrow>(std::forward<Args>(args)...);
 }
 
-// Every pair compared: where n is small or d large.
+// Every pair compared, each hash with the later ones eight at a time: where n
+// is small or d large.
 struct Scan {
     template <class Near>
     [[gnu::always_inline]] static void run(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
@@ -202,9 +208,9 @@ struct Plan {
     int blocks = 0;  // 0: compare every pair
     int wide = 0, narrow = 0, d = 0;
 
-    bool widest(int k) const { return k <= d % blocks; }
-    int radius(int k) const { return d / blocks - (widest(k) ? 0 : 1); }
-    int width(int k) const { return widest(k) ? wide : narrow; }
+    bool wide_block(int k) const { return k <= d % blocks; }
+    int radius(int k) const { return d / blocks - (wide_block(k) ? 0 : 1); }
+    int width(int k) const { return wide_block(k) ? wide : narrow; }
     int shift(int k) const {
         return std::min(k, d % blocks + 1) * wide + std::max(0, k - d % blocks - 1) * narrow;
     }
