@@ -8,7 +8,7 @@ import time
 
 import numpy as np
 import pytest
-from hash_pairs import every_pair
+from hash_pairs import every_pair, popcount
 
 from velmor_rt.data.parsers._yolo_txt_core import engine
 
@@ -44,6 +44,30 @@ def test_finds_exactly_the_pairs_that_comparing_every_pair_finds(make, distance)
     for n in (2, 60, 2500):
         h, m = make(rng, n)
         assert_same(engine.near_pairs(h, m, distance), every_pair(h, m, distance))
+
+
+# Sizes where the plan takes blocks of two radii and two widths, radius 2
+# among them, which comparing every pair cannot reach: the pairs of each image
+# sampled (half of them from the pairs found) against that image's distances to
+# every other.
+@pytest.mark.parametrize("make", [random_hashes, clustered_hashes])
+def test_at_a_large_size_each_sampled_images_pairs_are_those_its_distances_give(make):
+    rng = np.random.default_rng(11)
+    h, m = make(rng, 200_000)
+    i, j, distance, mirrored = engine.near_pairs(h, m, 12)
+    sampled = np.concatenate([rng.choice(len(h), 40, replace=False), rng.choice(np.concatenate([i, j]), 40)])
+    for a in sampled:
+        direct = popcount(h[a] ^ h)
+        nearest = np.minimum(direct, np.minimum(popcount(h[a] ^ m), popcount(m[a] ^ h)))
+        nearest[a] = 64 + 1  # no image pairs with itself
+        b = np.flatnonzero(nearest <= 12)
+        want = rows(np.minimum(a, b), np.maximum(a, b), nearest[b], direct[b] > 12)
+        mine = (i == a) | (j == a)
+        assert rows(i[mine], j[mine], distance[mine], mirrored[mine]) == want
+
+
+def rows(*columns):
+    return sorted(zip(*(c.tolist() for c in columns), strict=True))
 
 
 def test_a_pair_near_only_through_a_mirror_says_so_and_no_image_pairs_with_its_own_mirror():
@@ -110,14 +134,14 @@ import numpy as np
 from velmor_rt.data.parsers._yolo_txt_core import engine
 signal.signal(signal.SIGINT, signal.default_int_handler)
 rng = np.random.default_rng(4)
-h, m = rng.integers(0, 2**64, (2, 100_000), dtype=np.uint64)
+h, m = rng.integers(0, 2**64, (2, 300_000), dtype=np.uint64)
 started = time.perf_counter()
-engine.near_pairs(h, m, 16)
+engine.near_pairs(h, m, 15)
 whole = time.perf_counter() - started
 threading.Timer(whole / 10, os.kill, (os.getpid(), signal.SIGINT)).start()
 started = time.perf_counter()
 try:
-    engine.near_pairs(h, m, 16)
+    engine.near_pairs(h, m, 15)
 except KeyboardInterrupt:
     print((time.perf_counter() - started) / whole)
 """

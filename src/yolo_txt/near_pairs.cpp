@@ -1,16 +1,21 @@
 // Near twins among 64-bit hashes, by a multi-index over the hash's blocks.
 //
-// m blocks of w bits each, with radii r_k whose (r_k + 1) sum to more than the
-// distance d: by pigeonhole, two hashes within d bits are within r_k bits on
-// some block k. So for each block, each image's hash is compared only with the
-// hashes and mirrors whose block k lies within r_k of its own. The blocks are
-// indexed one at a time, each by a counting sort on the block's value, so only
-// one block's index is held at once; w is chosen from n so that a block value
-// holds about one entry, and where n is small or d so large that no index pays,
-// every pair is compared. Held per hash: the copies of the hashes and mirrors
-// (16 bytes), one block's entries (24: each hash's and mirror's value and
-// image) and its offsets (under 2 at the widths chosen); per pair found, 8
-// bytes for each way it is near, until the result's arrays are made.
+// m blocks side by side, with radii r_k whose (r_k + 1) sum to d + 1: by
+// pigeonhole, two hashes within d bits are within r_k bits on some block k.
+// So for each block, each image's hash is compared only with the hashes and
+// mirrors whose block k lies within r_k of its own: for each flip e of at most
+// r_k bits, the hashes of every value some hash holds against the hashes and
+// mirrors of the value e leads to, eight at a time with AVX-512's popcount
+// where the processor has it. The blocks are indexed one at a time, each by a
+// counting sort on the block's value, so only one block's index is held at
+// once. The blocks of the larger radius and the others each take a width of
+// their own, chosen with m by a cost model for n random hashes (the values
+// looked at, each hash's pass over a bucket and its compares, the sorts, the
+// pairs found); where n is small or d so large that no index pays, every pair
+// is compared. Held per hash: the copies of the hashes and mirrors (16 bytes),
+// one block's entries (24: each hash's and mirror's value and image) and its
+// offsets (under 2 at the widths chosen); per pair found, 8 bytes for each way
+// it is near, until the result's arrays are made.
 #include "near_pairs.h"
 
 #include "numpy_api.h"
@@ -25,13 +30,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int kBits = 64;
 // The widest block indexed: its table holds 2^(w+1) + 1 offsets.
 constexpr int kMaxWidth = 24;
-// The bucket length from which its entries are counted before they are looked at.
-constexpr uint32_t kCounted = 8;
 
 // A pair's distances: direct, and the nearer of the two through a mirror.
 struct Distances {
@@ -76,45 +83,139 @@ private:
     bool interrupted_ = false;
 };
 
-// Calls Fn compiled for the widest popcount the processor has: AVX-512's
-// counts eight hashes at once. Fn is inlined into each caller, so it is one
-// body of code whatever the processor.
+// The two ways of comparing hashes: Wide counts eight at once with AVX-512's
+// popcount, Narrow one at a time. near: which of up to eight hashes from p (the
+// first `count`) lie within d bits of a, as a mask, bit s for p[s].
 #if defined(__x86_64__)
-template <auto Fn, class... Args>
-[[gnu::target("avx512f,avx512vpopcntdq")]] void with_avx512(Args&&... args) {
-    Fn(std::forward<Args>(args)...);
-}
-template <auto Fn, class... Args>
-[[gnu::target("popcnt")]] void with_popcnt(Args&&... args) {
-    Fn(std::forward<Args>(args)...);
-}
-#endif
-template <auto Fn, class... Args>
-void with_popcount(Args&&... args) {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Fn>(std::forward<Args>(args)...);
-    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Fn>(std::forward<Args>(args)...);
-#endif
-    Fn(std::forward<Args>(args)...);
-}
+struct Wide {
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline unsigned near(uint64_t a, const uint64_t* p,
+                                                                           uint32_t count, int d) {
+        __mmask8 tail = __mmask8((1u << count) - 1);
+        __m512i x = _mm512_xor_si512(_mm512_set1_epi64(int64_t(a)), _mm512_maskz_loadu_epi64(tail, p));
+        return _mm512_mask_cmple_epu64_mask(tail, _mm512_popcnt_epi64(x), _mm512_set1_epi64(d));
+    }
+    // Calls hit(q, s, mask) where value[q], q in [q0, q1), lies within d bits
+    // of some of the eight from value[s], s in [first, end), marked by mask.
+    // Up to thirty-two of the second range are held in registers while every
+    // q is compared with them.
+    template <class Hit>
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void pairs(const uint64_t* value, uint32_t q0,
+                                                                        uint32_t q1, uint32_t first,
+                                                                        uint32_t end, int d, Hit&& hit) {
+        for (uint32_t s = first; s < end; s += 32) switch ((std::min(end - s, 32u) + 7) / 8) {
+                case 1:
+                    held<1>(value, q0, q1, s, end, d, hit);
+                    break;
+                case 2:
+                    held<2>(value, q0, q1, s, end, d, hit);
+                    break;
+                case 3:
+                    held<3>(value, q0, q1, s, end, d, hit);
+                    break;
+                default:
+                    held<4>(value, q0, q1, s, end, d, hit);
+                    break;
+            }
+    }
 
-// Every pair compared: where n is small or d large.
-[[gnu::always_inline]] inline void scan(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
-                                        std::vector<uint64_t>& keys, Unlocked& unlocked) {
-    for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
-        for (uint32_t j = i + 1; j < n; ++j)
-            if (auto [direct, mirror] = distances_of(h, m, i, j); std::min(direct, mirror) <= d)
-                keys.push_back(key_of(i, j));
-}
-
-struct Plan {
-    int blocks = 0;  // 0: compare every pair
-    int width = 0;
+private:
+    // All but the last of the kHeld eights are whole. Each q's least distance
+    // to them is tested first: it is rarely within d.
+    template <int kHeld, class Hit>
+    [[gnu::target("avx512f,avx512vpopcntdq")]] static inline void held(const uint64_t* value, uint32_t q0,
+                                                                       uint32_t q1, uint32_t s, uint32_t end,
+                                                                       int d, Hit& hit) {
+        __m512i most = _mm512_set1_epi64(d), beyond = _mm512_set1_epi64(kBits + 1);
+        __m512i x[kHeld];
+        for (int c = 0; c < kHeld - 1; ++c) x[c] = _mm512_loadu_epi64(value + s + 8 * c);
+        __mmask8 tail = __mmask8((1u << std::min(8u, end - s - 8 * (kHeld - 1))) - 1);
+        x[kHeld - 1] = _mm512_maskz_loadu_epi64(tail, value + s + 8 * (kHeld - 1));
+        for (uint32_t q = q0; q < q1; ++q) {
+            __m512i a = _mm512_set1_epi64(int64_t(value[q]));
+            __m512i least = _mm512_mask_popcnt_epi64(beyond, tail, _mm512_xor_si512(a, x[kHeld - 1]));
+            for (int c = 0; c < kHeld - 1; ++c)
+                least = _mm512_min_epu64(least, _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])));
+            if (_mm512_cmple_epu64_mask(least, most)) [[unlikely]]
+                for (int c = 0; c < kHeld; ++c) {
+                    __mmask8 near =
+                        _mm512_mask_cmple_epu64_mask(c == kHeld - 1 ? tail : __mmask8(0xff),
+                                                     _mm512_popcnt_epi64(_mm512_xor_si512(a, x[c])), most);
+                    if (near) hit(q, s + 8 * c, unsigned(near));
+                }
+        }
+    }
+};
+#endif
+struct Narrow {
+    [[gnu::always_inline]] static inline unsigned near(uint64_t a, const uint64_t* p, uint32_t count, int d) {
+        unsigned mask = 0;
+        for (uint32_t s = 0; s < count; ++s) mask |= unsigned(std::popcount(a ^ p[s]) <= d) << s;
+        return mask;
+    }
+    template <class Hit>
+    [[gnu::always_inline]] static inline void pairs(const uint64_t* value, uint32_t q0, uint32_t q1,
+                                                    uint32_t first, uint32_t end, int d, Hit&& hit) {
+        for (uint32_t q = q0; q < q1; ++q)
+            for (uint32_t s = first; s < end; ++s)
+                if (std::popcount(value[q] ^ value[s]) <= d) hit(q, s, 1u);
+    }
 };
 
-// Block k's radius: the first d % m + 1 blocks take d / m, the others one less,
-// so that the radii plus one sum to d + 1.
-int radius(int k, int blocks, int d) { return d / blocks - (k > d % blocks ? 1 : 0); }
+// Calls Step::run<Near> compiled for the widest popcount the processor has.
+// Step is inlined into each caller, so it is one body of code whatever the
+// processor.
+#if defined(__x86_64__)
+template <class Step, class... Args>
+[[gnu::target("avx512f,avx512vpopcntdq")]] void with_avx512(Args&&... args) {
+    Step::template run<Wide>(std::forward<Args>(args)...);
+}
+template <class Step, class... Args>
+[[gnu::target("popcnt")]] void with_popcnt(Args&&... args) {
+    Step::template run<Narrow>(std::forward<Args>(args)...);
+}
+#endif
+template <class Step, class... Args>
+void with_popcount(Args&&... args) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return with_avx512<Step>(std::forward<Args>(args)...);
+    if (__builtin_cpu_supports("popcnt")) return with_popcnt<Step>(std::forward<Args>(args)...);
+#endif
+    Step::template run<Narrow>(std::forward<Args>(args)...);
+}
+
+// Every pair compared, each hash with the later ones eight at a time: where n
+// is small or d large.
+struct Scan {
+    template <class Near>
+    [[gnu::always_inline]] static void run(const uint64_t* h, const uint64_t* m, uint32_t n, int d,
+                                           std::vector<uint64_t>& keys, Unlocked& unlocked) {
+        for (uint32_t i = 0; i < n && !unlocked.interrupted(); ++i)
+            for (uint32_t j = i + 1; j < n; j += 8) {
+                uint32_t count = std::min(8u, n - j);
+                unsigned mask = Near::near(h[i], h + j, count, d) | Near::near(h[i], m + j, count, d) |
+                                Near::near(m[i], h + j, count, d);
+                for (; mask; mask &= mask - 1)
+                    keys.push_back(key_of(i, j + uint32_t(std::countr_zero(mask))));
+            }
+    }
+};
+
+// The blocks of a search at distance d: the first d % blocks + 1 take the
+// radius d / blocks and `wide` bits each, the others one less and `narrow`
+// bits, so that the radii plus one sum to d + 1. Blocks lie side by side from
+// the hash's lowest bit.
+struct Plan {
+    int blocks = 0;  // 0: compare every pair
+    int wide = 0, narrow = 0, d = 0;
+
+    bool wide_block(int k) const { return k <= d % blocks; }
+    int radius(int k) const { return d / blocks - (wide_block(k) ? 0 : 1); }
+    int width(int k) const { return wide_block(k) ? wide : narrow; }
+    int shift(int k) const {
+        return std::min(k, d % blocks + 1) * wide + std::max(0, k - d % blocks - 1) * narrow;
+    }
+    uint64_t bits(uint64_t x, int k) const { return x >> shift(k) & ((uint64_t(1) << width(k)) - 1); }
+};
 
 // How many values lie within r bits of one value of w bits.
 double ball(int w, int r) {
@@ -130,41 +231,75 @@ double ball(int w, int r) {
 // counting bits, to choose between the plans.
 struct Costs {
     double scan_pair;  // a pair compared three ways
-    double compare;    // an entry's popcount in a bucket
-    double visit;      // a pair of buckets looked at
-    double entry;      // an entry sorted into a block's index
+    double key;        // a near pair kept by the scan
+    double entry;      // an entry sorted into a block's index, or a value's offset made
+    double visit;      // a held value's bucket and the one a flip leads to looked at
+    double hash;       // one hash of the first set against the second
+    double compare;    // `lanes` entries of the second compared with it at once
+    int lanes;
+    double found;  // a near pair found by the index: recorded, then sorted
 };
 
 Costs costs() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.85, 0.2, 15, 5};
-    if (__builtin_cpu_supports("popcnt")) return {0.85, 0.5, 15, 5};
+    if (__builtin_cpu_supports("avx512vpopcntdq")) return {0.17, 16, 3.2, 10.2, 0.65, 0.22, 8, 57};
+    if (__builtin_cpu_supports("popcnt")) return {1.2, 16, 5.3, 10.6, 0.8, 0.33, 1, 57};
 #endif
-    return {4.4, 2.0, 15, 5};
+    return {4.4, 16, 5.3, 10.6, 0.8, 2.0, 1, 57};
 }
 
-// The estimated cost of the multi-index with `blocks` blocks of `width` bits,
-// for n random hashes: 2n entries per block (each hash and mirror), each hash
-// compared with the mirrors and, from one side only, the other hashes.
-double index_cost(const Costs& c, double n, int d, int blocks, int width) {
-    double values = std::ldexp(1.0, width);
-    double held = values * -std::expm1(-n / values);  // block values some hash holds
-    double per_flip = held * c.visit + n * (1.5 * n / values) * c.compare;
-    double cost = 0;
-    for (int k = 0; k < blocks; ++k)
-        cost += 2 * n * c.entry + 2 * values + ball(width, radius(k, blocks, d)) * per_flip;
-    return cost;
+// The expected number of compares of `lanes` entries at once for a bucket
+// whose length is a Poisson variable of mean `mean`: the sum of ceil(k / lanes)
+// over its distribution, or, for long buckets, about half a compare wasted.
+double compares(double mean, int lanes) {
+    if (lanes == 1) return mean;
+    if (mean > 64) return mean / lanes + (lanes - 1) / (2.0 * lanes);
+    double sum = 0, p = std::exp(-mean);
+    for (int k = 1; k < mean + 10 * std::sqrt(mean) + 20; ++k) {
+        p *= mean / k;
+        sum += p * ((k + lanes - 1) / lanes);
+    }
+    return sum;
 }
+
+// The estimated costs of one block of `width` bits for n random hashes: its
+// index (2n entries, each hash and mirror) and each flip, in which each hash is
+// compared with the hashes and mirrors of the value the flip leads to where
+// that is the higher value, with its mirrors alone where it is the lower.
+struct BlockCost {
+    double index, flip;
+
+    BlockCost(const Costs& c, double n, int width) {
+        double values = std::ldexp(1.0, width), mean = n / values;
+        double held = values * -std::expm1(-mean);  // block values some hash holds
+        index = (2 * n + 2 * values) * c.entry;
+        flip = held * c.visit +
+               n * (c.hash + c.compare * (compares(2 * mean, c.lanes) + compares(mean, c.lanes)) / 2);
+    }
+    double of(int width, int r) const { return index + ball(width, r) * flip; }
+};
 
 Plan plan_for(uint32_t n, int d) {
     Costs c = costs();
+    // The ways random pairs are near (directly, or either mirror), each found
+    // once by the scan and on one block or more by the index.
+    double near = 1.5 * double(n) * (double(n) - 1) * std::ldexp(ball(kBits, d), -kBits);
+    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair + near * c.key;
+    std::vector<BlockCost> block;
+    for (int width = 1; width <= kMaxWidth; ++width) block.emplace_back(c, n, width);
+    auto cost_of = [&](int width, int r) { return block[size_t(width - 1)].of(width, r); };
     Plan best;
-    double best_cost = double(n) * (double(n) - 1) / 2 * c.scan_pair;
-    for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks)
-        for (int width = 1; width <= kMaxWidth && width * blocks <= kBits; ++width) {
-            double cost = index_cost(c, n, d, blocks, width);
-            if (cost < best_cost) best_cost = cost, best = {blocks, width};
-        }
+    for (int blocks = 1; blocks <= d + 1 && blocks <= kBits; ++blocks) {
+        int wides = d % blocks + 1, r = d / blocks;
+        for (int wide = 1; wide <= kMaxWidth && wide * wides <= kBits; ++wide)
+            for (int narrow = 1; narrow <= kMaxWidth && narrow * (blocks - wides) + wide * wides <= kBits;
+                 ++narrow) {
+                double cost =
+                    wides * cost_of(wide, r) + (blocks - wides) * cost_of(narrow, r - 1) + near * c.found;
+                if (cost < best_cost) best_cost = cost, best = {blocks, wide, narrow, d};
+                if (wides == blocks) break;  // no narrow blocks
+            }
+    }
     return best;
 }
 
@@ -202,52 +337,71 @@ struct BlockIndex {
 // is recorded as the key i << 32 | j, i < j, once for each way it is near
 // (direct, or either mirror) on the first block where that way is found; two
 // hashes from the lower of their values, or on one value from the lower image.
-[[gnu::always_inline]] inline void search_block(const BlockIndex& index, int k, int width, int blocks, int d,
-                                                std::vector<uint64_t>& keys, Unlocked& unlocked) {
-    int r = radius(k, blocks, d);
-    uint64_t mask = (uint64_t(1) << width) - 1;
-    auto found_before = [&](uint64_t x) {
-        for (int b = 0; b < k; ++b)
-            if (std::popcount(x >> (b * width) & mask) <= radius(b, blocks, d)) return true;
-        return false;
-    };
-    const uint32_t* start = index.start.data();
-    const uint64_t* value = index.value.data();
-    const uint32_t* image = index.image.data();
-    for (int t = 0; t <= std::min(r, width); ++t)
-        // Gosper's walk through the w-bit flips of t bits.
-        for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
-            for (uint32_t v : index.held) {
-                uint32_t u = uint32_t(v ^ e);
-                // Two hashes are compared once, from the lower of their values.
-                uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
-                uint32_t first = v <= u ? start[2 * u] : mirrors;
-                if (first == end) continue;
-                for (uint32_t q = start[2 * v]; q < start[2 * v + 1]; ++q) {
-                    if (unlocked.interrupted()) return;
-                    uint64_t a = value[q];
-                    // A long bucket is counted first, branch-free, so that the
-                    // compiler compares many entries at once: most hold none.
-                    if (end - first >= kCounted) {
-                        uint32_t near = 0;
-                        for (uint32_t s = first; s < end; ++s) near += std::popcount(a ^ value[s]) <= d;
-                        if (near == 0) continue;
-                    }
-                    for (uint32_t s = first; s < end; ++s) {
-                        uint64_t x = a ^ value[s];
-                        if (std::popcount(x) > d) continue;
-                        uint32_t i = image[q], j = image[s];
-                        if (s < mirrors ? v == u && i >= j : i == j) continue;
-                        if (found_before(x)) continue;
-                        keys.push_back(key_of(std::min(i, j), std::max(i, j)));
-                    }
-                }
-            }
-            if (e == 0) break;
-            uint64_t low = e & -e, up = e + low;
-            e = up | (((e ^ up) >> 2) / low);
+// Records the pairs a bucket's compare found, out of the search's loop: for
+// random hashes nearly every compare finds none.
+class Recorder {
+public:
+    Recorder(const BlockIndex& index, const Plan& plan, int k, std::vector<uint64_t>& keys)
+        : index_(index), plan_(plan), k_(k), keys_(keys) {}
+
+    // Entry q, a hash of value v, is within d bits of the entries from s
+    // marked by `near`, of value u; those from `mirrors` on are mirrors.
+    [[gnu::noinline]] void record(uint32_t v, uint32_t u, uint32_t mirrors, uint32_t q, uint32_t s,
+                                  unsigned near) {
+        for (; near; near &= near - 1) {
+            uint32_t at = s + uint32_t(std::countr_zero(near));
+            uint32_t i = index_.image[q], j = index_.image[at];
+            if (at < mirrors ? v == u && i >= j : i == j) continue;
+            if (found_before(index_.value[q] ^ index_.value[at])) continue;
+            keys_.push_back(key_of(std::min(i, j), std::max(i, j)));
         }
-}
+    }
+
+private:
+    // Whether a way of being near, x the two hashes' difference, was found on
+    // an earlier block.
+    bool found_before(uint64_t x) const {
+        for (int b = 0; b < k_; ++b)
+            if (std::popcount(plan_.bits(x, b)) <= plan_.radius(b)) return true;
+        return false;
+    }
+
+    const BlockIndex& index_;
+    const Plan& plan_;
+    int k_;
+    std::vector<uint64_t>& keys_;
+};
+
+struct SearchBlock {
+    template <class Near>
+    [[gnu::always_inline]] static void run(const BlockIndex& index, const Plan& plan, int k,
+                                           std::vector<uint64_t>& keys, Unlocked& unlocked) {
+        Recorder found(index, plan, k, keys);
+        int d = plan.d, width = plan.width(k);
+        uint64_t mask = (uint64_t(1) << width) - 1;
+        const uint32_t* start = index.start.data();
+        const uint64_t* value = index.value.data();
+        for (int t = 0; t <= std::min(plan.radius(k), width); ++t)
+            // Gosper's walk through the w-bit flips of t bits.
+            for (uint64_t e = (uint64_t(1) << t) - 1; e <= mask;) {
+                for (uint32_t v : index.held) {
+                    if (unlocked.interrupted()) return;
+                    uint32_t u = uint32_t(v ^ e);
+                    // Two hashes are compared once, from the lower of their values.
+                    uint32_t mirrors = start[2 * u + 1], end = start[2 * u + 2];
+                    uint32_t first = v <= u ? start[2 * u] : mirrors;
+                    if (first == end) continue;
+                    Near::pairs(value, start[2 * v], start[2 * v + 1], first, end, d,
+                                [&](uint32_t q, uint32_t s, unsigned near) {
+                                    found.record(v, u, mirrors, q, s, near);
+                                });
+                }
+                if (e == 0) break;
+                uint64_t low = e & -e, up = e + low;
+                e = up | (((e ^ up) >> 2) / low);
+            }
+    }
+};
 
 // The pairs within `d` of n hashes and their mirrors, as keys in ascending
 // order; cut short once `unlocked` is interrupted.
@@ -256,12 +410,12 @@ std::vector<uint64_t> near_pairs(const uint64_t* h, const uint64_t* m, uint32_t 
     std::vector<uint64_t> keys;
     Plan plan = plan_for(n, d);
     if (plan.blocks == 0) {
-        with_popcount<scan>(h, m, n, d, keys, unlocked);
+        with_popcount<Scan>(h, m, n, d, keys, unlocked);
         return keys;
     }
     for (int k = 0; k < plan.blocks && !unlocked.interrupted(); ++k) {
-        BlockIndex index(h, m, n, k * plan.width, plan.width);
-        with_popcount<search_block>(index, k, plan.width, plan.blocks, d, keys, unlocked);
+        BlockIndex index(h, m, n, plan.shift(k), plan.width(k));
+        with_popcount<SearchBlock>(index, plan, k, keys, unlocked);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
