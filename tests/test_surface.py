@@ -757,6 +757,7 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "host.py",
                 "model.py",
                 "shard.py",
+                "stems.py",
                 "walk.py",
             )
         ),
