@@ -45,4 +45,5 @@ KIND = Kind(
     needs=frozenset({"split"}),
     placed="split",
     detect=detect,
+    ahead=True,
 )
