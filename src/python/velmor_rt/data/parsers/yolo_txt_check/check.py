@@ -3,7 +3,6 @@ every selected kind's detector over what the walks gave; one Report."""
 
 import gc
 import heapq
-import threading
 from bisect import bisect_left, bisect_right
 from typing import NamedTuple
 
@@ -121,19 +120,11 @@ def _check(yaml_path, splits, options, before_walks, client):
         report.splits[split] = SplitSummary.of(walked.tally, problems, repeated or 0)
         walks[split] = walked
     ctx = Context(yaml_path, spec, walks, options, None if sharded is None else sharded.run)
-    ahead = {
-        (split, kind.name): _ahead(kind.detect(ctx, walked))
-        for split, walked in walks.items()
-        for kind in selected
-        if kind.ahead and kind.name not in walked.placed
-    }
     for split, walked in walks.items():
         # Each kind yields in key order: merged as they come (a tie in the
         # registry's order), no finding is held twice.
         streams = [
-            iter(walked.placed[kind.name])
-            if kind.name in walked.placed
-            else ahead.pop((split, kind.name), None) or kind.detect(ctx, walked)
+            iter(walked.placed[kind.name]) if kind.name in walked.placed else kind.detect(ctx, walked)
             for kind in selected
             if kind.placed == "split"
         ]
@@ -153,30 +144,6 @@ def _check(yaml_path, splits, options, before_walks, client):
     data = {split: SplitData(w.records, w.lines, w.boxes) for split, w in walks.items()}
     layouts = {split: w.layout for split, w in walks.items()}
     return Checked(report, data, layouts, {split: w.facts for split, w in walks.items()})
-
-
-def _ahead(stream):
-    """The stream's findings, drawn from now on by a thread of its own, so that
-    its reads of the file system run while the other kinds work (the near twins'
-    search lets go of the interpreter); what it raises is raised where it is read."""
-    drawn = {}
-
-    def draw():
-        try:
-            drawn["found"] = list(stream)
-        except BaseException as exc:  # raised again on the check's own thread
-            drawn["error"] = exc
-
-    thread = threading.Thread(target=draw, name="yolo-txt-check ahead", daemon=True)
-    thread.start()
-
-    def read():
-        thread.join()
-        if "error" in drawn:
-            raise drawn.pop("error")
-        yield from drawn.pop("found")
-
-    return read()
 
 
 def _concerns(kind, walked):

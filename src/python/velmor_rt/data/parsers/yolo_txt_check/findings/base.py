@@ -71,12 +71,9 @@ class Kind:
     # Each finding is about one image or line, from that image's own facts and
     # lines: found by the walk of any range of the split that holds the image.
     per_image: bool = False
-    # Its detector lists files at length and reads little of the walks: it runs
-    # on a thread of its own while the other kinds work.
-    ahead: bool = False
 
     def __post_init__(self):
-        placed = ("split",) if self.per_image or self.ahead else ("split", "top")
+        placed = ("split",) if self.per_image else ("split", "top")
         if not self.needs <= FACTS or self.placed not in placed:
             raise ValueError(f"kind {self.name!r}: needs one of {sorted(FACTS)}, placed 'split' or 'top'")
 

@@ -45,5 +45,4 @@ KIND = Kind(
     needs=frozenset({"split"}),
     placed="split",
     detect=detect,
-    ahead=True,
 )
