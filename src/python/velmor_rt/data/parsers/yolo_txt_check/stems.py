@@ -1,11 +1,11 @@
 """The stems of a split's listed images, held compactly to be asked about each
-label file (orphan-label): their bytes in one buffer and an array of their
-64-bit hashes, some 20 bytes an image where a set of them takes some 90. A stem
-asked about is looked up among the sorted hashes and confirmed against the bytes
-of the stem found, so that a collision never hides a label file."""
+label file (orphan-label): their bytes in one buffer, their 64-bit hashes and
+32-bit offsets, some 25 bytes an image where a set of them takes some 90. A
+stem asked about is looked up among the sorted hashes and confirmed against the
+bytes of the stem found, so that a collision never hides a label file."""
 
 from array import array
-from itertools import batched
+from itertools import accumulate, batched, islice
 
 import numpy as np
 
@@ -26,6 +26,7 @@ class Stems:
     def __init__(self):
         self._text = bytearray()
         self._hashes = array("q")
+        self._starts = array("I", (0,))  # where each stem starts in the buffer, and where the next would
 
     @classmethod
     def of(cls, stems):
@@ -35,8 +36,10 @@ class Stems:
         return made
 
     def add(self, text):
+        stems = text.split(END)[:-1]
+        self._hashes.extend(map(hash, stems))
+        self._starts.extend(islice(accumulate((len(stem) + 1 for stem in stems), initial=len(self._text)), 1, None))
         self._text += text
-        self._hashes.extend(map(hash, text.split(END)[:-1]))
 
     def missing(self, items, stem_of):
         """The `items` whose stem, stem_of(item), is not among these, in order."""
@@ -46,7 +49,7 @@ class Stems:
         hashes = np.frombuffer(self._hashes, np.int64)
         order = np.argsort(hashes)
         ranked = hashes[order]
-        ends = np.flatnonzero(np.frombuffer(self._text, np.uint8) == END[0])
+        starts = np.frombuffer(self._starts, np.uint32)
         for run in batched(items, BATCH, strict=False):
             wanted = [stem_of(item).encode("utf-8", "surrogatepass") for item in run]
             sought = np.fromiter(map(hash, wanted), np.int64, len(wanted))
@@ -55,20 +58,20 @@ class Stems:
             hit = ranked[first] == sought
             # The first stem of each hash sought, as offsets into the buffer.
             p = order[first]
-            start, end = np.where(p > 0, ends[p - 1] + 1, 0), ends[p]
+            start, end = starts[p], starts[p + 1] - 1
             for item, stem, k, hits, s, e in zip(
                 run, wanted, at.tolist(), hit.tolist(), start.tolist(), end.tolist(), strict=True
             ):
-                if not hits or (self._text[s:e] != stem and not self._found(stem, k + 1, ranked, order, ends)):
+                if not hits or (self._text[s:e] != stem and not self._found(stem, k + 1, ranked, order)):
                     yield item
 
-    def _found(self, stem, k, ranked, order, ends):
+    def _found(self, stem, k, ranked, order):
         """Whether `stem` is one of the stems of its hash ranked from k on: one
         whose hash another stem shares."""
         sought = hash(stem)
         while k < len(ranked) and ranked[k] == sought:
             p = int(order[k])
-            if self._text[int(ends[p - 1]) + 1 if p else 0 : ends[p]] == stem:
+            if self._text[self._starts[p] : self._starts[p + 1] - 1] == stem:
                 return True
             k += 1
         return False

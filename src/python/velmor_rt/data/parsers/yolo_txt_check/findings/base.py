@@ -217,18 +217,21 @@ class Context:
         fingerprints are confirmed byte by byte, so that a collision never makes a group."""
         # Only the images whose size and fingerprint another one shares are held
         # as members: every other image costs two numbers here.
-        present = {split: np.flatnonzero(columns["present"]) for split, columns in self.fact_columns.items()}
-        keys, start = np.empty(sum(map(len, present.values())), _KEY), 0
-        for split, k in present.items():
+        present = {split: columns["present"] for split, columns in self.fact_columns.items()}
+        counts = {split: int(np.count_nonzero(mask)) for split, mask in present.items()}
+        keys, start = np.empty(sum(counts.values()), _KEY), 0
+        for split, mask in present.items():
             for field in _KEY.names:
-                keys[field][start : start + len(k)] = self.fact_columns[split][field][k]
-            start += len(k)
+                keys[field][start : start + counts[split]] = self.fact_columns[split][field][mask]
+            start += counts[split]
         shared = _shared(keys)
         del keys
         by_digest, start = {}, 0
-        for split, k in present.items():
-            positions = k[shared[start : start + len(k)]].tolist()
-            start += len(k)
+        for split, mask in present.items():
+            sharing = mask.copy()
+            sharing[mask] = shared[start : start + counts[split]]
+            start += counts[split]
+            positions = np.flatnonzero(sharing).tolist()
             columns = self.fact_columns[split][positions]
             for (position, path), size, digest in zip(
                 self.paths_at(split, positions), columns["size"].tolist(), columns["digest"].tolist(), strict=True
@@ -287,11 +290,13 @@ def _fact_row(facts):
 
 
 def _shared(keys):
-    """Whether each key is another's too: by one sort, with some 40 bytes a key."""
+    """Whether each key is another's too: by one sort, with some 30 bytes a key."""
     order = np.lexsort([keys[field] for field in reversed(keys.dtype.names)])
-    ranked = keys[order]
-    same = ranked[1:] == ranked[:-1]
-    del ranked
+    same = np.ones(max(len(keys) - 1, 0), bool)
+    for field in keys.dtype.names:  # one field in sorted order at a time
+        ranked = keys[field][order]
+        same &= ranked[1:] == ranked[:-1]
+        del ranked
     shared = np.zeros(len(keys), bool)
     shared[order[1:][same]] = True
     shared[order[:-1][same]] = True

@@ -7,6 +7,7 @@ Images with no hash are not compared, nor those whose hash holds too little
 detail to mean anything (blank, uniform); two images of identical bytes are no
 pair (they are duplicates), two of splits walked from one directory neither."""
 
+from bisect import bisect_right
 from collections import deque
 from typing import NamedTuple
 
@@ -39,26 +40,24 @@ class Twins(NamedTuple):
 def twins(ctx):
     """The near twins of every split the context walked, at ctx.options.similar_distance."""
     splits = list(ctx.walks)
-    # Per image compared, its split and walk position and its two hashes, in
-    # arrays taken from the walks' fact columns (whether walked here or on a
-    # cluster's workers): the paths are read for the paired alone.
+    # Per split, the walk positions of its images compared, and their two
+    # hashes in turn, taken from the walks' fact columns (whether walked here or
+    # on a cluster's workers): the paths are read for the paired alone.
     unhashed, plain, compared = {}, {}, {}
     for split, columns in ctx.fact_columns.items():
         hashed = columns["hashed"]
         unhashed[split] = len(columns) - int(np.count_nonzero(hashed))
         compared[split] = np.flatnonzero(hashed & columns["informative"])
         plain[split] = int(np.count_nonzero(hashed)) - len(compared[split])
-    split_of = np.concatenate([np.full(len(k), s, np.uint16) for s, k in enumerate(compared.values())])
-    position_of = np.concatenate(list(compared.values()))
     pairs, members = [], {}
-    if len(position_of) > 1:
+    if sum(map(len, compared.values())) > 1:
         found = engine.near_pairs(
             np.concatenate([ctx.fact_columns[split]["phash"][k] for split, k in compared.items()]),
             np.concatenate([ctx.fact_columns[split]["mirror"][k] for split, k in compared.items()]),
             ctx.options.similar_distance,
         )
         found = [p.tolist() for p in found]
-        members = _members(ctx, splits, split_of, position_of, {*found[0], *found[1]})
+        members = _members(ctx, compared, {*found[0], *found[1]})
         pairs = _compared(ctx, members, zip(*found, strict=True))
     within = {split: [] for split in splits}
     for group in _components(members, [p for p in pairs if members[p[0]][0] == members[p[1]][0]]):
@@ -67,15 +66,18 @@ def twins(ctx):
     return Twins(within, across, unhashed, plain)
 
 
-def _members(ctx, splits, split_of, position_of, wanted):
-    """{member: (split, path, walk position)} of the members `wanted`, their paths read from the walks' facts."""
+def _members(ctx, compared, wanted):
+    """{member: (split, path, walk position)} of the members `wanted` (numbered
+    through the splits' compared images in turn), their paths read from the walks' facts."""
+    splits, starts = list(compared), np.cumsum([0, *map(len, compared.values())]).tolist()
     by_split = {}
     for k in wanted:
-        by_split.setdefault(int(split_of[k]), {})[int(position_of[k])] = k
+        s = bisect_right(starts, k) - 1
+        by_split.setdefault(splits[s], {})[int(compared[splits[s]][k - starts[s]])] = k
     members = {}
-    for s, positions in by_split.items():
-        for position, path in ctx.paths_at(splits[s], sorted(positions)):
-            members[positions[position]] = (splits[s], path, position)
+    for split, positions in by_split.items():
+        for position, path in ctx.paths_at(split, sorted(positions)):
+            members[positions[position]] = (split, path, position)
     return members
 
 
