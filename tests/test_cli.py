@@ -1024,6 +1024,25 @@ def test_orphan_labels_are_the_labels_of_no_image_the_walk_listed(dataset):
     assert [Path(f["path"]).name for f in split["findings"]] == ["notes.txt", "x.txt"]
 
 
+@pytest.mark.parametrize("hashed", [hash, lambda stem: 7], ids=["hashed", "one_hash_for_all"])
+def test_orphan_labels_are_told_apart_by_the_stems_themselves(dataset, monkeypatch, hashed):
+    """The listed stems are looked up by their hashes, each found one confirmed
+    against its bytes: with every stem of one hash, a near name, a longer or
+    shorter one and another accent still own no image."""
+    from velmor_rt.data.parsers import yolo_txt_cli
+    from velmor_rt.data.parsers.yolo_txt_check import stems
+
+    monkeypatch.setattr(stems, "hash", hashed, raising=False)
+    listed = ("a", "ab", "é", "x.y")
+    files = {f"train/images/{stem}.png": (10, 10) for stem in listed}
+    orphans = ("a b", "b", "e", "x", "éé", "ab" * 40)
+    files |= {f"train/labels/{stem}.txt": "0 0.5 0.5 0.2 0.2\n" for stem in listed + orphans}
+    yaml_path = dataset(files, {"names": ["cat"], "train": "train/images"})
+    report, _ = yolo_txt_cli.check(yaml_path, workers=1, select=frozenset({"orphan-label"}))
+    found = [Path(f["path"]).name for f in report["splits"]["train"]["findings"]]
+    assert found == sorted(f"{stem}.txt" for stem in orphans)
+
+
 def test_images_the_walk_decodes_itself_still_get_their_facts(dataset, monkeypatch):
     """With _image_size rebound the walk takes no size from the decoding threads;
     the facts of its images are then read on the calling thread after the walk."""

@@ -160,6 +160,18 @@ def test_the_report_on_a_cluster_is_the_local_one(client, tmp_path, name, select
     assert all(not split.records for split in data.values())
 
 
+def test_orphans_on_a_cluster_are_told_apart_by_the_stems_themselves(client, tmp_path, monkeypatch):
+    """The stems the shards hand back, looked up on the driver with every hash one."""
+    from velmor_rt.data.parsers.yolo_txt_check import stems
+
+    monkeypatch.setattr(stems, "hash", lambda stem: 7, raising=False)
+    yaml_path = many_images(tmp_path / "ds")
+    select = {"orphan-label"}
+    sharded, _ = check(yaml_path, select=select, client=client)
+    assert sharded == check(yaml_path, workers=1, select=select)[0]
+    assert [os.path.basename(f["path"]) for f in sharded["splits"]["train"]["findings"]] == ["orphan.txt", "zz.txt"]
+
+
 def decoder_lines(err):
     return [line for line in err.splitlines() if "JPEG" in line]
 
@@ -229,7 +241,7 @@ def test_a_shard_that_fails_fails_the_check_naming_its_first_image(client, tmp_p
     swapping = Swapping(client, (fails,), nth=2)
     with pytest.raises(CheckFailed) as failed:
         check(yaml_path, client=swapping)
-    names = swapping.swapped[3]  # check_range's
+    names = swapping.swapped[3].split("/")  # check_range's, joined
     first = os.path.join(os.path.dirname(yaml_path), "train", "images", names[0])
     assert names[0] != "t00.png"
     assert str(failed.value) == (

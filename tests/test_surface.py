@@ -759,6 +759,7 @@ def test_the_distribution_adds_only_its_own_files_to_the_hosts_package(m):
                 "page_facts.py",
                 "samples.py",
                 "shard.py",
+                "stems.py",
                 "walk.py",
             )
         ),

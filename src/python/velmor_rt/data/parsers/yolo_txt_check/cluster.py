@@ -12,14 +12,17 @@ import warnings
 from collections import deque
 from contextlib import contextmanager, suppress
 
+import numpy as np
 from tqdm import tqdm
 
 from .boxes import added
 from .decoder_lines import shown
+from .findings.base import FACT_COLUMNS
 from .host import engine
 from .model import CheckFailed, escaped
 from .page_facts import PageFacts, page_part, reader
-from .shard import check_range, unpacked, unpacked_values
+from .shard import check_range, unpacked_paths
+from .stems import Stems
 from .walk import Walked, split_dirs, walk_split
 
 CONNECT_SECONDS = 30
@@ -146,16 +149,19 @@ class Sharded:
         count, size = len(names), min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
         worker_options = options._replace(workers=1, progress=False)
         images_dir = split_dirs(yaml_path, spec, split)[0]
-        # The listing kept as one string (a name holds no "/") until its last shard is made.
+        # The listing kept as one string (a name holds no "/") until its last shard
+        # is cut, each shard sent as its slice of it: one object for Dask to pickle
+        # and scan for futures, not a list of thousands.
         tasks = (
             (
                 (yaml_path, spec, split, shard, options.select, worker_options),
-                f"check the shard of {len(shard)} images from {os.path.join(images_dir, shard[0])}",
+                f"check the shard of {shard.count('/') + 1} images from "
+                f"{os.path.join(images_dir, shard.partition('/')[0])}",
             )
             for shard in _cut("/".join(names), size)
         )
         del names
-        merged = Merged(split)
+        merged = Merged(split, count)
         bar = tqdm(total=count, desc=escaped(split), unit="image", file=sys.stderr) if options.progress else None
         try:
             for (args, _), shard in self._in_order(check_range, tasks):
@@ -164,7 +170,7 @@ class Sharded:
                     self._page(yaml_path, spec, options).add(split, shard.page, images_dir=images_dir)
                 shown(shard.told)
                 if bar is not None:
-                    bar.update(len(args[3]))
+                    bar.update(args[3].count("/") + 1)
         finally:
             if bar is not None:
                 bar.close()
@@ -200,7 +206,8 @@ class Sharded:
 
 
 def _cut(joined, size):
-    """The names of `joined` (joined by "/") in lists of `size`, the last shorter, in order."""
+    """The names of `joined` (joined by "/") in runs of `size`, the last shorter,
+    in order, each run a slice of `joined`."""
     start = 0
     while start <= len(joined):
         end = start
@@ -209,7 +216,7 @@ def _cut(joined, size):
             if not end:
                 end = len(joined) + 1
                 break
-        yield joined[start : end - 1].split("/")
+        yield joined[start : end - 1]
         start = end
 
 
@@ -230,34 +237,38 @@ class WorkerError(Exception):
 
 
 class PackedFacts:
-    """A split's {path: ImageFacts} in walk order, as its shards packed them, read
-    as a dict is read: in turn, by items() or values(); each shard's unpacked when read."""
+    """A split's image facts in walk order, as its shards packed them: iterated,
+    its records' paths, as a dict of path to facts is; `columns`, the facts'
+    columns (FACT_COLUMNS), which the driver's kinds read in their place."""
 
-    def __init__(self):
-        self._shards = []
+    def __init__(self, count):
+        self._paths = []
+        self._columns = np.empty(count, FACT_COLUMNS)  # of the split's listed images: none has more records
+        self._records = 0
 
     def add(self, facts):
-        self._shards.append(facts)
+        self._paths.append(facts[:3])
+        columns = facts[3]
+        self._columns[self._records : self._records + len(columns)] = columns
+        self._records += len(columns)
 
-    def items(self):
-        return (pair for facts in self._shards for pair in unpacked(facts))
-
-    def values(self):
-        return (value for facts in self._shards for value in unpacked_values(facts))
+    @property
+    def columns(self):
+        return self._columns[: self._records]
 
     def __iter__(self):
-        return (path for path, _ in self.items())
+        return (path for facts in self._paths for path in unpacked_paths(*facts))
 
 
 class Merged:
     """A split's Walked, built from its shards in walk order."""
 
-    def __init__(self, split):
+    def __init__(self, split, count):
         self.split = split
-        self.found, self.facts, self.first, self.placed = [], PackedFacts(), {}, {}
+        self.found, self.facts, self.first, self.placed = [], PackedFacts(count), {}, {}
         self.tally = {}
         self.dirs = None
-        self.stems = []
+        self.stems = Stems()
         self.records = 0  # the records of the shards merged so far
         self.boxes = None
 
@@ -280,7 +291,7 @@ class Merged:
         if shard.boxes is not None:
             self.boxes = shard.boxes if self.boxes is None else added(self.boxes, shard.boxes)
         self.dirs = shard.dirs or self.dirs
-        self.stems.append(shard.stems)
+        self.stems.add(shard.stems)
 
     def walked(self):
         # The layout's images stay on the workers: the driver keeps their stems alone.
@@ -296,5 +307,5 @@ class Merged:
             self.first,
             self.placed,
             self.boxes,
-            tuple(self.stems),
+            self.stems,
         )

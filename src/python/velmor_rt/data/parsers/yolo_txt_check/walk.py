@@ -15,6 +15,7 @@ from tqdm import tqdm
 from .findings.base import LINE_TESTS
 from .host import engine, size_source
 from .model import CheckFailed, Place, Problem, escaped
+from .stems import Stems
 
 # The split keys parse_yolo's missing-split message lists: the ones a data.yaml fills in.
 SPLIT_KEYS = ("train", "val", "valid", "test")
@@ -63,13 +64,11 @@ class Walked(NamedTuple):
     first: dict  # {class id: the Place of its first kept box}; empty unless "line:first" is needed
     placed: dict = {}  # {kind name: [(key, Finding, *lines)]}: the findings its ranges' walks already placed
     boxes: object = None  # the BoxSizes its ranges' walks handed back, when the plot is drawn
-    stems: tuple = None  # merged: per range, its listed images' stems joined by "/" (which no name holds)
+    stems: Stems = None  # merged: every listed image's stem, as its ranges' walks listed them
 
-    def image_stems(self):
-        """Every listed image's stem, in walk order."""
-        if self.stems is None:
-            return (image.stem for image in self.layout.images)
-        return (stem for joined in self.stems if joined for stem in joined.split("/"))
+    def listed_stems(self):
+        """Every listed image's stem, as Stems: the layout's own made compact, or as merged."""
+        return Stems.of(image.stem for image in self.layout.images) if self.stems is None else self.stems
 
     @property
     def loaded(self):

@@ -25,6 +25,20 @@ FACTS = frozenset({"image", "image:phash", *(f"line:{test}" for test in LINE_TES
 
 # An image's size and fingerprint, as the copies are found by them.
 _KEY = np.dtype([("size", np.int64), ("digest", np.uint64)])
+# A record's image facts as the copies and the near twins are grouped by them,
+# one row an image in walk order: `present` false where the file went away
+# after its decode, `hashed` false where it has no perceptual hash.
+FACT_COLUMNS = np.dtype(
+    [
+        ("present", np.bool_),
+        ("size", np.int64),
+        ("digest", np.uint64),
+        ("hashed", np.bool_),
+        ("informative", np.bool_),
+        ("phash", np.uint64),
+        ("mirror", np.uint64),
+    ]
+)
 
 
 def _every_split(finding, split):
@@ -190,43 +204,61 @@ class Context:
         """{split: {class id: the Place of its first kept box}}, every split walked."""
         return {split: walked.first for split, walked in self.walks.items()}
 
-    @staticmethod
-    def walk_positions(walked, paths):
-        """{path: its position in the split's walk} of `paths` alone, read from the
-        walk's image facts (one per record, in walk order, also on a cluster):
-        the split's images may be millions."""
-        return {path: k for k, path in enumerate(walked.facts) if path in paths}
+    @cached_property
+    def fact_columns(self):
+        """{split: its records' image facts as one array of FACT_COLUMNS, in walk
+        order}: as a cluster's workers made them, or made here from the walk's."""
+        return {split: _columns_of(walked.facts) for split, walked in self.walks.items()}
 
     @cached_property
     def identical_groups(self):
         """Images of identical bytes, every split's, in groups of two or more: lists
-        of (split, path, facts) in split and walk order. Equal sizes and fingerprints
-        are confirmed byte by byte, so that a collision never makes a group."""
-
-        def members():
-            return (
-                (split, path, facts)
-                for split, walked in self.walks.items()
-                for path, facts in walked.facts.items()
-                if facts is not None
-            )
-
+        of (split, path, walk position) in split and walk order. Equal sizes and
+        fingerprints are confirmed byte by byte, so that a collision never makes a group."""
         # Only the images whose size and fingerprint another one shares are held
         # as members: every other image costs two numbers here.
-        every = (f for walked in self.walks.values() for f in walked.facts.values() if f is not None)
-        shared = _shared(np.fromiter(((f.size, f.digest) for f in every), dtype=_KEY))
-        by_digest, order = {}, {}
-        for k, member in enumerate(members()):
-            if shared[k]:
-                by_digest.setdefault((member[2].size, member[2].digest), []).append(member)
-                order[id(member)] = k
+        present = {split: columns["present"] for split, columns in self.fact_columns.items()}
+        counts = {split: int(np.count_nonzero(mask)) for split, mask in present.items()}
+        keys, start = np.empty(sum(counts.values()), _KEY), 0
+        for split, mask in present.items():
+            for field in _KEY.names:
+                keys[field][start : start + counts[split]] = self.fact_columns[split][field][mask]
+            start += counts[split]
+        shared = _shared(keys)
+        del keys
+        by_digest, start = {}, 0
+        for split, mask in present.items():
+            sharing = mask.copy()
+            sharing[mask] = shared[start : start + counts[split]]
+            start += counts[split]
+            positions = np.flatnonzero(sharing).tolist()
+            columns = self.fact_columns[split][positions]
+            for (position, path), size, digest in zip(
+                self.paths_at(split, positions), columns["size"].tolist(), columns["digest"].tolist(), strict=True
+            ):
+                by_digest.setdefault((size, digest), []).append((split, path, position))
         candidates = list(by_digest.values())
         groups = []
         runs = self.run(identical_runs, [([m[1] for m in same],) for same in candidates])
         for same, identical in zip(candidates, runs, strict=True):
             for group in identical:
                 groups += self._apart([same[k] for k in group])
-        return sorted(groups, key=lambda g: order[id(g[0])])
+        order = {split: s for s, split in enumerate(self.walks)}
+        return sorted(groups, key=lambda g: (order[g[0][0]], g[0][2]))
+
+    def paths_at(self, split, positions):
+        """(position, path) of the split's records at `positions` (ascending), read
+        from the walk's image facts, whose keys are the records' paths in walk order."""
+        wanted = iter(positions)
+        at = next(wanted, None)
+        if at is None:
+            return
+        for k, path in enumerate(self.walks[split].facts):
+            if k == at:
+                yield k, path
+                at = next(wanted, None)
+                if at is None:
+                    return
 
     def _apart(self, group):
         """An identical group as the images compared make it: whole when it holds
@@ -244,16 +276,37 @@ class Context:
         return near.twins(self)
 
 
+def fact_columns(values):
+    """The image facts `values` (ImageFacts or None each), in order, as one array of FACT_COLUMNS."""
+    return np.fromiter(map(_fact_row, values), FACT_COLUMNS)
+
+
+def _fact_row(facts):
+    if facts is None:
+        return False, 0, 0, False, False, 0, 0
+    if facts.phash is None:
+        return True, facts.size, facts.digest, False, False, 0, 0
+    return True, facts.size, facts.digest, True, bool(facts.informative), facts.phash, facts.mirror
+
+
 def _shared(keys):
-    """Whether each key is another's too: by one sort, with some 40 bytes a key."""
-    order = np.argsort(keys, kind="stable")
-    ranked = keys[order]
-    same = ranked[1:] == ranked[:-1]
-    del ranked
+    """Whether each key is another's too: by one sort, with some 30 bytes a key."""
+    order = np.lexsort([keys[field] for field in reversed(keys.dtype.names)])
+    same = np.ones(max(len(keys) - 1, 0), bool)
+    for field in keys.dtype.names:  # one field in sorted order at a time
+        ranked = keys[field][order]
+        same &= ranked[1:] == ranked[:-1]
+        del ranked
     shared = np.zeros(len(keys), bool)
     shared[order[1:][same]] = True
     shared[order[:-1][same]] = True
     return shared
+
+
+def _columns_of(facts):
+    # A cluster's merged facts come with their columns, made on the workers.
+    made = getattr(facts, "columns", None)
+    return fact_columns(facts.values()) if made is None else made
 
 
 def _run_here(fn, tasks):

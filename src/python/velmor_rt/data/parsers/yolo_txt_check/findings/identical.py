@@ -10,15 +10,13 @@ from .base import Kind
 
 def detect_in_split(ctx, walked):
     split = walked.split
-    in_split = [[path for s, path, _ in group if s == split] for group in ctx.identical_groups]
-    groups = [paths for paths in in_split if len(paths) > 1]
-    positions = ctx.walk_positions(walked, {paths[0] for paths in groups})
+    in_split = [[(path, k) for s, path, k in group if s == split] for group in ctx.identical_groups]
     found = []
-    for first, *others in groups:
+    for (first, position), *others in (members for members in in_split if len(members) > 1):
         copies = f"{len(others)} other image{'s' if len(others) > 1 else ''}"
         message = f"{copies} of this split with identical bytes: keep one"
-        related = tuple(Place(split, p) for p in others)
-        found.append(((positions[first], 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)))
+        related = tuple(Place(split, p) for p, _ in others)
+        found.append(((position, 0), Finding(DUPLICATE_IMAGE.name, first, None, message, related)))
     # The groups are in order of their first member in any split: this split's may come in another.
     found.sort(key=itemgetter(0))
     yield from found

@@ -7,7 +7,7 @@ Images with no hash are not compared, nor those whose hash holds too little
 detail to mean anything (blank, uniform); two images of identical bytes are no
 pair (they are duplicates), two of splits walked from one directory neither."""
 
-from array import array
+from bisect import bisect_right
 from collections import deque
 from typing import NamedTuple
 
@@ -19,13 +19,15 @@ from ..host import engine
 class Member(NamedTuple):
     """An image of a group, in split and walk order: the first is the one placed.
     The others carry their distance to the member they were reached from (`via`,
-    its path; None for the first one), and whether only a mirror came that near."""
+    its path; None for the first one), and whether only a mirror came that near;
+    each its position in its split's walk."""
 
     split: str
     path: str
     distance: int = 0
     mirrored: bool = False
     via: str | None = None
+    position: int = 0
 
 
 class Twins(NamedTuple):
@@ -38,31 +40,24 @@ class Twins(NamedTuple):
 def twins(ctx):
     """The near twins of every split the context walked, at ctx.options.similar_distance."""
     splits = list(ctx.walks)
-    # Per image compared, its split and walk position and its two hashes, in
-    # arrays: some 26 bytes an image; the paths are read for the paired alone.
-    split_of, position_of, hashes, mirrors = array("H"), array("q"), array("Q"), array("Q")
-    unhashed, plain = dict.fromkeys(splits, 0), dict.fromkeys(splits, 0)
-    for s, (split, walked) in enumerate(ctx.walks.items()):
-        # A record's facts in walk order, whether walked here or on a cluster's workers.
-        for k, facts in enumerate(walked.facts.values()):
-            if facts is None or facts.phash is None:
-                unhashed[split] += 1
-            elif not facts.informative:
-                plain[split] += 1
-            else:
-                split_of.append(s)
-                position_of.append(k)
-                hashes.append(facts.phash)
-                mirrors.append(facts.mirror)
+    # Per split, the walk positions of its images compared, and their two
+    # hashes in turn, taken from the walks' fact columns (whether walked here or
+    # on a cluster's workers): the paths are read for the paired alone.
+    unhashed, plain, compared = {}, {}, {}
+    for split, columns in ctx.fact_columns.items():
+        hashed = columns["hashed"]
+        unhashed[split] = len(columns) - int(np.count_nonzero(hashed))
+        compared[split] = np.flatnonzero(hashed & columns["informative"])
+        plain[split] = int(np.count_nonzero(hashed)) - len(compared[split])
     pairs, members = [], {}
-    if len(hashes) > 1:
+    if sum(map(len, compared.values())) > 1:
         found = engine.near_pairs(
-            np.frombuffer(hashes, dtype=np.uint64),
-            np.frombuffer(mirrors, dtype=np.uint64),
+            np.concatenate([ctx.fact_columns[split]["phash"][k] for split, k in compared.items()]),
+            np.concatenate([ctx.fact_columns[split]["mirror"][k] for split, k in compared.items()]),
             ctx.options.similar_distance,
         )
         found = [p.tolist() for p in found]
-        members = _members(ctx, splits, split_of, position_of, {*found[0], *found[1]})
+        members = _members(ctx, compared, {*found[0], *found[1]})
         pairs = _compared(ctx, members, zip(*found, strict=True))
     within = {split: [] for split in splits}
     for group in _components(members, [p for p in pairs if members[p[0]][0] == members[p[1]][0]]):
@@ -71,16 +66,18 @@ def twins(ctx):
     return Twins(within, across, unhashed, plain)
 
 
-def _members(ctx, splits, split_of, position_of, wanted):
-    """{member: (split, path)} of the members `wanted`, their paths read from the walks' facts."""
+def _members(ctx, compared, wanted):
+    """{member: (split, path, walk position)} of the members `wanted` (numbered
+    through the splits' compared images in turn), their paths read from the walks' facts."""
+    splits, starts = list(compared), np.cumsum([0, *map(len, compared.values())]).tolist()
     by_split = {}
     for k in wanted:
-        by_split.setdefault(split_of[k], {})[position_of[k]] = k
+        s = bisect_right(starts, k) - 1
+        by_split.setdefault(splits[s], {})[int(compared[splits[s]][k - starts[s]])] = k
     members = {}
-    for s, positions in by_split.items():
-        for position, path in enumerate(ctx.walks[splits[s]].facts):
-            if position in positions:
-                members[positions[position]] = (splits[s], path)
+    for split, positions in by_split.items():
+        for position, path in ctx.paths_at(split, sorted(positions)):
+            members[positions[position]] = (split, path, position)
     return members
 
 
@@ -90,7 +87,7 @@ def _compared(ctx, members, found):
     copy_of = {(s, path): k for k, group in enumerate(ctx.identical_groups) for s, path, _ in group}
     pairs = []
     for a, b, d, m in found:
-        (sa, pa), (sb, pb) = members[a], members[b]
+        (sa, pa, _), (sb, pb, _) = members[a], members[b]
         same_bytes = copy_of.get((sa, pa), -1) == copy_of.get((sb, pb), -2)
         if not same_bytes and ctx.compared(sa, sb):
             pairs.append((a, b, d, m))
@@ -110,13 +107,18 @@ def _components(members, pairs):
         if start in seen:
             continue
         seen.add(start)
-        reached, queue = {start: Member(*members[start])}, deque([start])
+        reached, queue = {start: _member(members, start)}, deque([start])
         while queue:
             k = queue.popleft()
             for other, d, m in sorted(links[k]):
                 if other not in seen:
                     seen.add(other)
-                    reached[other] = Member(*members[other], d, m, None if k == start else members[k][1])
+                    reached[other] = _member(members, other, d, m, None if k == start else members[k][1])
                     queue.append(other)
         groups.append([reached[k] for k in sorted(reached)])
     return groups
+
+
+def _member(members, k, distance=0, mirrored=False, via=None):
+    split, path, position = members[k]
+    return Member(split, path, distance, mirrored, via, position)

@@ -15,14 +15,19 @@ def _is_label_name(name):
     return name.endswith(".txt") and name != "classes.txt" and not name.startswith("._")
 
 
+def _stem(entry):
+    return entry.name[:-4]
+
+
 def detect(ctx, walked):
     if not walked.loaded:
         return
     layout = walked.layout
-    stems = set(walked.image_stems())
+    stems = walked.listed_stems()
     try:
         with os.scandir(layout.labels_dir) as entries:
-            orphans = [e.name for e in entries if _is_label_name(e.name) and e.name[:-4] not in stems and e.is_file()]
+            labels = (e for e in entries if _is_label_name(e.name))
+            orphans = [e.name for e in stems.missing(labels, _stem) if e.is_file()]
     except (FileNotFoundError, NotADirectoryError, ValueError):
         return  # no labels directory: no label file at all
     except OSError as exc:

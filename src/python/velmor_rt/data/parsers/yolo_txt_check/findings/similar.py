@@ -15,12 +15,10 @@ SIMILAR_DISTANCE = 8
 
 
 def detect_in_split(ctx, walked):
-    groups = ctx.near_twins.within[walked.split]
-    positions = ctx.walk_positions(walked, {first.path for first, *_ in groups})
     found = []
-    for first, *others in groups:
+    for first, *others in ctx.near_twins.within[walked.split]:
         message = f"{_twins(others)} of this image in this split: keep one"
-        key = (positions[first.path], 0)
+        key = (first.position, 0)
         found.append((key, Finding(SIMILAR_IMAGE.name, first.path, None, message, _related(others))))
     found.sort(key=itemgetter(0))
     yield from found
