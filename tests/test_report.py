@@ -334,6 +334,21 @@ def test_the_box_maps_share_one_scale_of_round_ticks_and_key_their_counts(tmp_pa
     assert (sizes_train["key"], sizes_val["key"], centres_train["key"]) == ([1, 2, 3], [1], [1, 2])
 
 
+def widths(text):
+    return [float(w) for w in re.findall(r'<rect class="cell" [^>]*width="([^"]+)"', text)]
+
+
+@pytest.mark.parametrize("side", [5, 10, 12, 30])
+def test_on_a_scale_of_few_pixels_every_box_is_drawn_in_a_cell_a_pixel_wide_or_more(tmp_path, side):
+    # Boxes of `side` pixels square top a scale of `side` (round ticks): the scale
+    # holds fewer whole pixels than the map has cells.
+    files = {"train/images/a.png": (100, 100), "train/labels/a.txt": f"0 0.5 0.5 {side / 100} {side / 100}\n"}
+    yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "names": ["cat"]})
+    sizes, _ = heat_maps(text := page(check(yaml_path, ["train"])))
+    assert [n for _, n in sizes["cells"]] == [1]
+    assert min(widths(text.split('<figure class="heat">')[1])) >= 240 / max(side, 24) - 0.01
+
+
 def test_a_split_that_did_not_load_has_no_column_of_shares(tmp_path):
     files = {"train/images/a.png": (20, 10), "train/labels/a.txt": "0 0.5 0.5 0.2 0.2\n"}
     yaml_path = make_dataset(tmp_path, files, {"train": "train/images", "val": "missing/images", "names": ["cat"]})

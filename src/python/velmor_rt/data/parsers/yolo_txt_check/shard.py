@@ -19,7 +19,7 @@ class Shard(NamedTuple):
 
     found: list  # (scope, Problem)
     tally: dict
-    facts: tuple  # the records' {path: ImageFacts} in walk order, packed(); None unless the driver needs them
+    facts: tuple  # the records' paths and fact columns in walk order, packed(); None unless the driver needs them
     first: dict  # {class id: the Place of its first kept box in the range}
     dirs: tuple  # the split's (images_dir, labels_dir) as its layout gives them, or None
     stems: bytes  # the range's listed images' stems, stem_text()

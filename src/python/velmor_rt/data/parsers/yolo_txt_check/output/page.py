@@ -446,7 +446,8 @@ def _plots(maps):
     top = max(max(m.high, 1.0) for m in maps.values())
     values, last = _round_ticks(top)
     pixels = _axis(values, last)
-    edges = np.rint(np.linspace(0, last, BINS + 1))
+    # A scale under BINS pixels has fewer cells than BINS: one a pixel at least.
+    edges = np.unique(np.rint(np.linspace(0, last, BINS + 1)))
     edges[-1] = last
     centre_x = [(f, f"{f:g}") for f in (0, 0.5, 1)]
     centre_y = [(f, f"{1 - f:g}") for f in (0, 0.5, 1)]  # image rows grow downwards
