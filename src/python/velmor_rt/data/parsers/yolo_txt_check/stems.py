@@ -1,8 +1,9 @@
-"""The stems of a split's listed images, held compactly to be asked about each
-label file (orphan-label): their bytes in one buffer, their 64-bit hashes and
-32-bit offsets, some 25 bytes an image where a set of them takes some 90. A
-stem asked about is looked up among the sorted hashes and confirmed against the
-bytes of the stem found, so that a collision never hides a label file."""
+"""The stems of a split's listed images, and of its label files, held compactly
+for orphan-label to ask which label stems no image has: their bytes in one
+buffer, their 64-bit hashes and 32-bit offsets, some 25 bytes a stem where a
+set of them takes some 90. A stem asked about is looked up among the sorted
+hashes and confirmed against the bytes of the stem found, so that a collision
+never hides a label file."""
 
 from array import array
 from itertools import accumulate, batched, islice
