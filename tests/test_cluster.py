@@ -2,6 +2,7 @@
 however the splits fall into shards, with a worker killed mid-check too; what
 stops it before the first shard, and a shard's failure, as one line each."""
 
+import errno
 import os
 import random
 import re
@@ -161,15 +162,56 @@ def test_the_report_on_a_cluster_is_the_local_one(client, tmp_path, name, select
 
 
 def test_orphans_on_a_cluster_are_told_apart_by_the_stems_themselves(client, tmp_path, monkeypatch):
-    """The stems the shards hand back, looked up on the driver with every hash one."""
+    """The stems the shards hand back, looked up on the driver with every hash one,
+    the label files listed and looked up three at a time."""
     from velmor_rt.data.parsers.yolo_txt_check import stems
+    from velmor_rt.data.parsers.yolo_txt_check.findings import orphan_label
 
     monkeypatch.setattr(stems, "hash", lambda stem: 7, raising=False)
+    monkeypatch.setattr(stems, "BATCH", 3)
+    monkeypatch.setattr(orphan_label, "BATCH", 3)
     yaml_path = many_images(tmp_path / "ds")
     select = {"orphan-label"}
     sharded, _ = check(yaml_path, select=select, client=client)
     assert sharded == check(yaml_path, workers=1, select=select)[0]
     assert [os.path.basename(f["path"]) for f in sharded["splits"]["train"]["findings"]] == ["orphan.txt", "zz.txt"]
+
+
+@pytest.mark.parametrize("entries", [0, 5], ids=["at_its_start", "partway"])
+def test_a_labels_listing_that_fails_on_the_driver_fails_the_check_as_locally(client, tmp_path, monkeypatch, entries):
+    """orphan-label's listing, taken on the driver while the shards are checked:
+    failing after `entries` entries, the check ends with the local check's line."""
+    from velmor_rt.data.parsers.yolo_txt_check.findings import orphan_label
+
+    yaml_path = many_images(tmp_path / "ds")
+    labels = str(tmp_path / "ds" / "train" / "labels")
+    real = os.scandir
+
+    class Failing:
+        def __init__(self, path):
+            self.listing = real(path)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.listing.close()
+
+        def __iter__(self):
+            for n, entry in enumerate(self.listing):
+                if n == entries:
+                    raise OSError(errno.EIO, os.strerror(errno.EIO), labels)
+                yield entry
+
+    listing = lambda path: Failing(path) if os.fspath(path) == labels else real(path)  # noqa: E731
+    monkeypatch.setattr(orphan_label.os, "scandir", listing)
+    monkeypatch.setattr(orphan_label, "BATCH", 2)
+    lines = []
+    for where in ({"workers": 1}, {"client": client}):
+        with pytest.raises(CheckFailed) as failed:
+            check(yaml_path, select={"orphan-label"}, **where)
+        lines.append(str(failed.value))
+    assert lines == [f"cannot list {labels} for label files of no image: Input/output error"] * 2
 
 
 def decoder_lines(err):

@@ -17,6 +17,7 @@ from tqdm import tqdm
 
 from .boxes import added
 from .decoder_lines import shown
+from .findings import orphan_label
 from .findings.base import FACT_COLUMNS
 from .host import engine
 from .model import CheckFailed, escaped
@@ -148,7 +149,10 @@ class Sharded:
             return walked
         count, size = len(names), min(SHARD_MOST, -(-len(names) // (SHARDS_PER_WORKER * self.threads)))
         worker_options = options._replace(workers=1, progress=False)
-        images_dir = split_dirs(yaml_path, spec, split)[0]
+        images_dir, labels_dir = split_dirs(yaml_path, spec, split)
+        # orphan-label's listing, taken a step at a time while the driver waits for a shard.
+        listed = orphan_label.KIND.name in options.select and labels_dir
+        labels = orphan_label.LabelFiles(labels_dir) if listed else None
         # The listing kept as one string (a name holds no "/") until its last shard
         # is cut, each shard sent as its slice of it: one object for Dask to pickle
         # and scan for futures, not a list of thousands.
@@ -164,7 +168,7 @@ class Sharded:
         merged = Merged(split, count)
         bar = tqdm(total=count, desc=escaped(split), unit="image", file=sys.stderr) if options.progress else None
         try:
-            for (args, _), shard in self._in_order(check_range, tasks):
+            for (args, _), shard in self._in_order(check_range, tasks, labels and labels.steps):
                 merged.add(shard)
                 if shard.page is not None:
                     self._page(yaml_path, spec, options).add(split, shard.page, images_dir=images_dir)
@@ -174,7 +178,10 @@ class Sharded:
         finally:
             if bar is not None:
                 bar.close()
-        return merged.walked()
+        walked = merged.walked()
+        if labels is not None and walked.loaded:
+            walked.placed[orphan_label.KIND.name] = list(orphan_label.found(walked, labels))
+        return walked
 
     def _page(self, yaml_path, spec, options):
         """The check's PageFacts: its images shown are read here, by name."""
@@ -182,11 +189,12 @@ class Sharded:
             self.page = PageFacts(reader(yaml_path, spec, options))
         return self.page
 
-    def _in_order(self, fn, tasks):
+    def _in_order(self, fn, tasks, idle=None):
         """((args, doing), fn(*args)) for each (args, doing) of `tasks`, in order, at
         most IN_FLIGHT_PER_WORKER per worker thread submitted and not yet handed
         back; those still pending are cancelled however the caller stops. A task
-        that fails is the check's failure, one line saying what it was doing."""
+        that fails is the check's failure, one line saying what it was doing.
+        `idle`, an iterator, is stepped while the next result is not yet back."""
         pending = deque()
         tasks = iter(tasks)
         try:
@@ -199,6 +207,9 @@ class Sharded:
                 if not pending:
                     return
                 task, future = pending.popleft()
+                for _ in () if idle is None else idle:
+                    if future.done():
+                        break
                 yield task, _result(future, task[1])
         finally:
             if pending:

@@ -1,8 +1,9 @@
-"""The stems of a split's listed images, held compactly to be asked about each
-label file (orphan-label): their bytes in one buffer, their 64-bit hashes and
-32-bit offsets, some 25 bytes an image where a set of them takes some 90. A
-stem asked about is looked up among the sorted hashes and confirmed against the
-bytes of the stem found, so that a collision never hides a label file."""
+"""The stems of a split's listed images, and of its label files, held compactly
+for orphan-label to ask which label stems no image has: their bytes in one
+buffer, their 64-bit hashes and 32-bit offsets, some 25 bytes a stem where a
+set of them takes some 90. A stem asked about is looked up among the sorted
+hashes and confirmed against the bytes of the stem found, so that a collision
+never hides a label file."""
 
 from array import array
 from itertools import accumulate, batched, islice
@@ -41,29 +42,33 @@ class Stems:
         self._starts.extend(islice(accumulate((len(stem) + 1 for stem in stems), initial=len(self._text)), 1, None))
         self._text += text
 
-    def missing(self, items, stem_of):
-        """The `items` whose stem, stem_of(item), is not among these, in order."""
+    def _runs(self):
+        """The stems' bytes in runs of BATCH, in the order added, with their hashes."""
+        starts, hashes = self._starts, np.frombuffer(self._hashes, np.int64)
+        for first in range(0, len(hashes), BATCH):
+            last = min(first + BATCH, len(hashes))
+            yield bytes(self._text[starts[first] : starts[last]]).split(END)[:-1], hashes[first:last]
+
+    def missing(self, other):
+        """The stems of `other` (Stems of this process) not among these, as bytes, in order."""
         if not self._hashes:
-            yield from items
+            yield from (stem for run, _ in other._runs() for stem in run)
             return
         hashes = np.frombuffer(self._hashes, np.int64)
         order = np.argsort(hashes)
         ranked = hashes[order]
         starts = np.frombuffer(self._starts, np.uint32)
-        for run in batched(items, BATCH, strict=False):
-            wanted = [stem_of(item).encode("utf-8", "surrogatepass") for item in run]
-            sought = np.fromiter(map(hash, wanted), np.int64, len(wanted))
+        for wanted, sought in other._runs():
             at = np.searchsorted(ranked, sought)
             first = np.minimum(at, len(ranked) - 1)
             hit = ranked[first] == sought
             # The first stem of each hash sought, as offsets into the buffer.
             p = order[first]
             start, end = starts[p], starts[p + 1] - 1
-            for item, stem, k, hits, s, e in zip(
-                run, wanted, at.tolist(), hit.tolist(), start.tolist(), end.tolist(), strict=True
-            ):
+            found = zip(wanted, at.tolist(), hit.tolist(), start.tolist(), end.tolist(), strict=True)
+            for stem, k, hits, s, e in found:
                 if not hits or (self._text[s:e] != stem and not self._found(stem, k + 1, ranked, order)):
-                    yield item
+                    yield stem
 
     def _found(self, stem, k, ranked, order):
         """Whether `stem` is one of the stems of its hash ranked from k on: one
