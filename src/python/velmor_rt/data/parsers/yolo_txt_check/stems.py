@@ -1,6 +1,6 @@
 """The stems of a split's listed images, and of its label files, held compactly
 for orphan-label to ask which label stems no image has: their bytes in one
-buffer, their 64-bit hashes and 32-bit offsets, some 25 bytes a stem where a
+buffer, their 64-bit hashes and offsets, some 29 bytes a stem where a
 set of them takes some 90. A stem asked about is looked up among the sorted
 hashes and confirmed against the bytes of the stem found, so that a collision
 never hides a label file."""
@@ -27,7 +27,7 @@ class Stems:
     def __init__(self):
         self._text = bytearray()
         self._hashes = array("q")
-        self._starts = array("I", (0,))  # where each stem starts in the buffer, and where the next would
+        self._starts = array("Q", (0,))  # where each stem starts in the buffer, and where the next would
 
     @classmethod
     def of(cls, stems):
@@ -57,7 +57,7 @@ class Stems:
         hashes = np.frombuffer(self._hashes, np.int64)
         order = np.argsort(hashes)
         ranked = hashes[order]
-        starts = np.frombuffer(self._starts, np.uint32)
+        starts = np.frombuffer(self._starts, np.uint64)
         for wanted, sought in other._runs():
             at = np.searchsorted(ranked, sought)
             first = np.minimum(at, len(ranked) - 1)
