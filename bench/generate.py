@@ -191,23 +191,23 @@ def _dense(rng, i):
 _MANY_NAMES = ["a", "b", "c", "d"]
 
 
-def _many(rng, i):
+def _two_boxes(rng, i, centres, sides):
+    """A small image with two boxes, their centres and sides drawn from the ranges given."""
     lines = []
     for _ in range(2):
-        cx, cy = rng.uniform(0, 1, 2)
-        bw, bh = rng.uniform(0.05, 0.6, 2)
+        cx, cy = rng.uniform(*centres, 2)
+        bw, bh = rng.uniform(*sides, 2)
         lines.append(Line(int(rng.integers(0, 4)), _box_fields(cx, cy, bw, bh), False, False))
     return _tile(rng, i, 16, lines)
+
+
+def _many(rng, i):
+    return _two_boxes(rng, i, (0, 1), (0.05, 0.6))
 
 
 def _clean(rng, i):
-    """A small image with two boxes well inside it and wide enough: no finding."""
-    lines = []
-    for _ in range(2):
-        cx, cy = rng.uniform(0.35, 0.65, 2)
-        bw, bh = rng.uniform(0.2, 0.5, 2)
-        lines.append(Line(int(rng.integers(0, 4)), _box_fields(cx, cy, bw, bh), False, False))
-    return _tile(rng, i, 16, lines)
+    """Two boxes well inside the image and wide enough: no finding."""
+    return _two_boxes(rng, i, (0.35, 0.65), (0.2, 0.5))
 
 
 # ---------------------------------------------------------------- driver

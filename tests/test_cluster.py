@@ -17,6 +17,7 @@ import pytest
 from conftest import SANITIZED, make_dataset, write_image
 from report_cases import make_export
 from test_cli import SAMPLE, SCRIPT, run
+from test_executor import die_once
 from test_interrupts import start
 from test_report import class_samples
 from test_similar import export, flat, reencoded, scene, shifted
@@ -233,15 +234,6 @@ def test_scheduler_local_prints_the_local_report(tmp_path, make, status, said, f
     assert local[0] == status and local[1]
     assert decoder_lines(sharded[2]) == decoder_lines(local[2])
     assert [line.split(": ")[0].rsplit("/", 1)[-1] for line in decoder_lines(local[2])] == said
-
-
-def die_once(marker, fn, *args):
-    """Kill this worker process, the first time any worker runs this."""
-    try:
-        os.close(os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-    except FileExistsError:
-        return fn(*args)
-    os.kill(os.getpid(), signal.SIGKILL)
 
 
 def fails(fn, *args):

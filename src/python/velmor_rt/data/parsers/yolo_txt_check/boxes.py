@@ -84,7 +84,8 @@ def box_map(records):
     boxes = _boxes(records)
     if not len(boxes):
         return NO_MAP
-    pixels = np.floor(_sides(boxes)).astype(np.int64)
+    sides = _sides(boxes)
+    pixels = np.floor(sides).astype(np.int64)
     pairs, counts = np.unique(pixels[:, 0] << 32 | pixels[:, 1], return_counts=True)
     size = np.array([(rec.width, rec.height) for rec in records for _ in rec.instances], dtype=np.float64)
     wide = boxes.astype(np.float64)
@@ -92,7 +93,7 @@ def box_map(records):
     cy = (wide[:, 1] + wide[:, 3]) / 2 / size[:, 1]
     # Flipped so that the map, drawn with its first row at the bottom, has the image's top at its top.
     centres, _, _ = np.histogram2d(1 - cy, cx, bins=CELLS, range=[[0, 1], [0, 1]])
-    return BoxMap(pairs, counts.astype(np.int64), float(_sides(boxes).max()), centres.astype(np.int64))
+    return BoxMap(pairs, counts.astype(np.int64), float(sides.max()), centres.astype(np.int64))
 
 
 def added_maps(a, b):

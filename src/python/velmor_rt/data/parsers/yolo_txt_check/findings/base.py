@@ -217,20 +217,8 @@ class Context:
         fingerprints are confirmed byte by byte, so that a collision never makes a group."""
         # Only the images whose size and fingerprint another one shares are held
         # as members: every other image costs two numbers here.
-        present = {split: columns["present"] for split, columns in self.fact_columns.items()}
-        counts = {split: int(np.count_nonzero(mask)) for split, mask in present.items()}
-        keys, start = np.empty(sum(counts.values()), _KEY), 0
-        for split, mask in present.items():
-            for field in _KEY.names:
-                keys[field][start : start + counts[split]] = self.fact_columns[split][field][mask]
-            start += counts[split]
-        shared = _shared(keys)
-        del keys
-        by_digest, start = {}, 0
-        for split, mask in present.items():
-            sharing = mask.copy()
-            sharing[mask] = shared[start : start + counts[split]]
-            start += counts[split]
+        by_digest = {}
+        for split, sharing in _sharing(self.fact_columns).items():
             positions = np.flatnonzero(sharing).tolist()
             columns = self.fact_columns[split][positions]
             for (position, path), size, digest in zip(
@@ -287,6 +275,26 @@ def _fact_row(facts):
     if facts.phash is None:
         return True, facts.size, facts.digest, False, False, 0, 0
     return True, facts.size, facts.digest, True, bool(facts.informative), facts.phash, facts.mirror
+
+
+def _sharing(fact_columns):
+    """{split: whether each of its records' size and fingerprint is another
+    present record's too, in any split}, the keys sorted once for every split."""
+    present = {split: columns["present"] for split, columns in fact_columns.items()}
+    counts = {split: int(np.count_nonzero(mask)) for split, mask in present.items()}
+    keys, start = np.empty(sum(counts.values()), _KEY), 0
+    for split, mask in present.items():
+        for field in _KEY.names:
+            keys[field][start : start + counts[split]] = fact_columns[split][field][mask]
+        start += counts[split]
+    shared = _shared(keys)
+    del keys
+    sharing, start = {}, 0
+    for split, mask in present.items():
+        sharing[split] = mask.copy()
+        sharing[split][mask] = shared[start : start + counts[split]]
+        start += counts[split]
+    return sharing
 
 
 def _shared(keys):

@@ -33,7 +33,6 @@ from .text import summary_table
 THUMB = 320  # longest side of a thumbnail, in pixels
 SHOWN = 160  # smaller images are drawn this large, so that their boxes can be told apart
 PER_KIND = 50  # gallery entries of one kind, unless every one is asked for
-BINS = CELLS  # cells along each axis of the 2-D histograms
 JPEG_QUALITY = 80
 GROUP_SHOWN = 8  # copies of one group drawn side by side; the rest are counted
 BOXES_DRAWN = 200  # boxes drawn on one picture: the ones its entry is about, then an even sample of the rest
@@ -446,8 +445,8 @@ def _plots(maps):
     top = max(max(m.high, 1.0) for m in maps.values())
     values, last = _round_ticks(top)
     pixels = _axis(values, last)
-    # A scale under BINS pixels has fewer cells than BINS: one a pixel at least.
-    edges = np.unique(np.rint(np.linspace(0, last, BINS + 1)))
+    # A scale under CELLS pixels has fewer cells than CELLS: one a pixel at least.
+    edges = np.unique(np.rint(np.linspace(0, last, CELLS + 1)))
     edges[-1] = last
     centre_x = [(f, f"{f:g}") for f in (0, 0.5, 1)]
     centre_y = [(f, f"{1 - f:g}") for f in (0, 0.5, 1)]  # image rows grow downwards
