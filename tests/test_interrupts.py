@@ -125,6 +125,30 @@ def test_ctrl_c_at_any_moment_ends_with_130_and_one_line(command, tmp_path):
     assert sum(status == 130 for status, _, _ in ended) >= runs // 4
 
 
+# The run as a library inside it meets Ctrl-C: catching the interrupt in its own
+# code, it raises an error of its own in its place.
+CONVERTED = """
+import os, signal, time
+from velmor_rt.data.parsers.yolo_txt_check import cli, console
+
+def run(argv):
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(60)
+    except KeyboardInterrupt:
+        raise TypeError("incompatible function arguments") from None
+
+cli.main = run
+console.main([])
+"""
+
+
+def test_ctrl_c_a_library_turned_into_its_own_error_still_ends_with_130():
+    proc = start([sys.executable, "-c", CONVERTED])
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (130, b"", INTERRUPTED.encode())
+
+
 @pytest.fixture
 def blocked_walk(dataset):
     """A split whose first label file is a FIFO, which the walk blocks on until

@@ -15,6 +15,7 @@ INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
 # How soon a Ctrl-C that could not be raised where it came is tried again.
 RETRY_SECONDS = 0.02
 _retry = None  # the timer that will, while one is pending
+_raised = False  # whether a Ctrl-C was raised as KeyboardInterrupt
 
 
 def main(argv=None):
@@ -36,6 +37,12 @@ def main(argv=None):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     except KeyboardInterrupt:
         _interrupted()
+    except Exception:
+        # A library that catches the interrupt in its own code raises an error
+        # of its own in its place (matplotlib's compiled transforms: TypeError).
+        if _raised:
+            _interrupted()
+        raise
     sys.exit(status)
 
 
@@ -64,6 +71,8 @@ def _interrupt(signum, frame):
     # Only the first Ctrl-C counts. One held down would interrupt the run's
     # unwinding (the decode pool stopping its threads, a bar closing).
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    global _raised
+    _raised = True
     raise KeyboardInterrupt
 
 
