@@ -690,7 +690,9 @@ def test_threads_parsing_the_same_datasets_at_once(m, monkeypatch, tmp_path):
     assert [type(r) for r, _ in alone] == [list, list, tuple]
     assert [len(w) for _, w in alone] == [2, 0, 0]
 
-    threads, calls, rounds = 4, 5, 3
+    # At least `rounds`; more, up to `most`, until the calls ran at the same
+    # time, which a loaded machine may not schedule in the first few.
+    threads, calls, rounds, most = 4, 5, 3, 30
     start = threading.Barrier(threads)
     events, results, errors = [], {}, []
 
@@ -703,10 +705,17 @@ def test_threads_parsing_the_same_datasets_at_once(m, monkeypatch, tmp_path):
         except BaseException as exc:  # reported below, with the thread that raised it
             errors.append((t, exc))
 
+    def overlapped():
+        # Some call's lines were answered around another's.
+        first = {call: events.index(call) for call in set(events)}
+        last = {call: len(events) - 1 - events[::-1].index(call) for call in set(events)}
+        return any(first[a] < first[b] < last[a] for a in first for b in first if a != b)
+
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        for r in range(rounds):
+        r = 0
+        while r < rounds or (r < most and not overlapped()):
             pool = [threading.Thread(target=worker, args=(r, t)) for t in range(threads)]
             for thread in pool:
                 thread.start()
@@ -717,12 +726,10 @@ def test_threads_parsing_the_same_datasets_at_once(m, monkeypatch, tmp_path):
             for which, got in results.values():
                 assert got == alone[which]
             results.clear()
+            r += 1
     finally:
         sys.setswitchinterval(interval)
-    # The calls did run at the same time: some call's lines were answered around another's.
-    first = {call: events.index(call) for call in set(events)}
-    last = {call: len(events) - 1 - events[::-1].index(call) for call in set(events)}
-    assert any(first[a] < first[b] < last[a] for a in first for b in first if a != b)
+    assert overlapped(), f"no two calls ran at the same time in {r} rounds"
 
 
 # --- KeyboardInterrupt and MemoryError from a callback --------------------------------
