@@ -290,15 +290,17 @@ def test_workers_and_a_client_exclude_each_other(client):
 
 
 def test_other_versions_on_a_worker_stop_the_check_before_any_shard(client, tmp_path):
+    older = []  # the worker given the older NumPy, among those the check asked
+
     def older_numpy(seen):
-        first = min(seen)
-        return {**seen, first: {**seen[first], "NumPy": "1.0.0"}}
+        older.append(min(seen))
+        return {**seen, older[0]: {**seen[older[0]], "NumPy": "1.0.0"}}
 
     swapping = Swapping(client, versions=older_numpy)
     with pytest.raises(cluster.ClusterUnusable) as refused:
         check(many_images(tmp_path / "ds"), client=swapping)
     here = cluster.versions()["NumPy"]
-    differs = f"{min(client.nthreads())} runs NumPy 1.0.0, this process {here}"
+    differs = f"{older[0]} runs NumPy 1.0.0, this process {here}"
     assert str(refused.value) == f"the workers run other versions: {differs}"
     assert swapping.submitted == 0
 
